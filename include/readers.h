@@ -1,0 +1,44 @@
+// Readers of the input files: the delimited matrix reader (sharing matrix, expression
+// file), genotype lines and the covariate file with the design-matrix template.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "file_handle.h"
+
+// Missing value marker while input is parsed.
+constexpr double MISSING_MARKER = -1e99;
+
+// Reads the whole file: n_header_cols leading text tokens per line, the rest numbers
+// (NA, N and ? are missing: stored as MISSING_MARKER and counted in missing_count).
+// values (if given) receives n_rows x n_value_cols values, line-major when transpose == 0,
+// column-major (position c * n_rows + r) otherwise; headers likewise. Shape is left in
+// handle.n_header_cols / n_value_cols / n_rows. Every format error is fatal.
+void read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const char* delimiters,
+                                  long long* missing_count, std::vector<double>* values,
+                                  std::vector<std::string>* headers, int transpose);
+
+// Checks |K(i,j) - K(j,i)| <= tolerance for every pair (fatal on stderr otherwise, naming the
+// first offending pair), sets both to their mean and adds diagonal_addition to the diagonal.
+void ensure_symmetry_and_relax_diag(double* K, int N, double tolerance, double diagonal_addition);
+
+// Parses one SNP line (split in place) into snp_id (at most 99 characters), chr, pos and the
+// SNP columns of X (N x S, column S - T + k for tissue k counted from 0). Non-dosage mode:
+// 0/1/2 with 9 missing, filled with the mean of the line's observed calls.
+// Returns 0, or 1 when the line has no observed call at all (non-dosage; nothing written
+// to the SNP columns) so that the caller skips the SNP. Format errors are fatal.
+int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
+             const char* delimiters, int* chr, int* pos, int dosage);
+
+// Number of covariate lines (lines after the first); prints "# of covariates = %d\n".
+int readNumCov(const char* path);
+// The same count without printing.
+int countCovariates(const char* path);
+// Fills the zeroed N x S template: intercepts and, when covariate_path is given, covariates.
+void createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
+                                 const char* delimiters, const char* covariate_path);
+void copyDesignMatrix(double* destination, const double* source, int N, int S);
+
+// Splits line in place at runs of delimiters; pointers into line.
+void split_tokens(std::string& line, const char* delimiters, std::vector<char*>& tokens);

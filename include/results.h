@@ -1,0 +1,31 @@
+// The result files of a run and the meta-analysis launch script.
+#pragma once
+
+#include "file_handle.h"
+#include "run_settings.h"
+#include "tissue_layout.h"
+
+struct ResultFiles {
+  FileHandle tbt;     // <prefix>.tbt.ps.txt.gz      always
+  FileHandle beta;    // <prefix>.mm.beta.std.txt.gz without --tbtonly
+  FileHandle corr;    // <prefix>.mm.corr.txt.gz     without --old_random_effects
+  FileHandle sigmag;  // <prefix>.mm.sigmag.txt.gz   with --heuristic, without --old_random_effects
+  int has_beta = 0, has_corr = 0, has_sigmag = 0;
+};
+
+void open_result_files(ResultFiles& files, const RunSettings& settings);
+// Closes the open files in table order; a failed write or close is fatal.
+void close_result_files(ResultFiles& files);
+
+// Line pieces, each number with "%-.*lg" and the precision n_digits.
+void write_label(FileHandle& handle, const char* label);
+void write_value_list(FileHandle& handle, int n_digits, const double* values, int count);
+void write_effect_pairs(FileHandle& handle, int n_digits, const double* beta, const double* sigma,
+                        int T);
+void write_correlation_line(FileHandle& handle, int n_digits, const double* R, int T);
+void write_share_line(FileHandle& handle, int n_digits, double share);
+
+// Writes <prefix>.ombrant.sh and makes it executable for its owner.
+void write_launch_script(const RunSettings& settings, const TissueLayout& layout);
+// Single-quotes an argument for the shell unless it consists only of safe characters.
+std::string shell_quote(const std::string& word);

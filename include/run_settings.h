@@ -1,0 +1,36 @@
+// Run settings filled from the command line, read-only once the start-up checks pass.
+#pragma once
+
+#include <string>
+
+struct RunSettings {
+  const char* expr = nullptr;
+  const char* geno = nullptr;
+  const char* matrix = nullptr;
+  const char* cov = nullptr;
+  const char* output = nullptr;
+  const char* corvane_bin_path = nullptr;
+  const char* java_path = "java";
+  const char* bash_path = "/bin/bash";
+  const char* mvalue_args = "-mvalue -mvalue_prior_sigma 0.4 -mvalue_p_thres 1.0";
+  int start_snp_index = 0;
+  int end_snp_index = 20000000;
+  int tbtonly = 0;
+  int cisonly = 0;
+  int cis_region = 0;
+  int new_random_effects = 1;
+  int n_digits = 7;
+  int java_memory = 1;
+  int savebeta = 0;
+  int dosage = 0;
+  int heuristic = 0;
+  std::string prefix;  // "<output>.SNP.<start_snp_index>"
+};
+
+// Search range of ln(delta) for the REML variance ratio and its number of grid intervals.
+constexpr double REML_LOG_DELTA_LOWER = -10.0;
+constexpr double REML_LOG_DELTA_UPPER = 10.0;
+constexpr int REML_GRID_INTERVALS = 100;
+
+// Field delimiters of every input line.
+constexpr const char* FIELD_DELIMITERS = " \t\r\n";
