@@ -1,0 +1,148 @@
+// Command line: options into RunSettings, help text, the start-up checks and the log.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "corvane_main.h"
+#include "messages.h"
+
+namespace {
+
+const char* const HELP_LINES[] = {
+    "Usage: CorvaneMM [options]\n",
+    "Required parameters\n",
+    "  --expr [expr file]               : gene expression file from all tissues\n",
+    "  --geno [geno file]               : genotype file \n",
+    "  --matrix [matrix file]           : tissue sharing matrix file \n",
+    "  --output [out prefix]            : output file name prefix\n",
+    "  --corvane_bin_path [path]     : path to Corvane bin directory\n",
+    "Optional parameters\n",
+    "  --cov [covariate file]           : covariate file\n",
+    "  --dosage                         : turn on dosage mode\n",
+    "  --help                           : print this help message\n",
+    "  --java_path [path]               : path to java (default: java)\n",
+    "  --bash_path [path]               : path to bash (default: /bin/bash)\n",
+    "  --tbtonly                        : perform Tissue-By-Tissue only and skip Corvane (default: not set)\n",
+    "  --old_random_effects             : use previous random effects (RE) model discussed in Corvane paper (default: not set)\n",
+    "                                   : By default, new powerful RE model is used. \n",
+    "  --no_mvalue                      : Ombrant does not compute m-value for each tissue (default: not set)\n",
+    "  --start_snp_index [index]        : 0-based start index [inclusive] (default: 0)\n",
+    "  --end_snp_index [index]          : 0-based end SNP [exclusive] (default: # of SNPs)\n",
+    "  --n_digits [# of digits]         : # of digits to print in output file\n",
+    "                                   : this option may change size of output files dramatically (default: 7)\n",
+    "  --cisonly [length of CIS region] : performs only cis-analysis whose region is defined by the length\n",
+    "                                   : --cisonly 1000000 performs cis-analysis between a SNP and probes \n",
+    "                                   : whose positions fall within [-1Mb,+1Mb] of SNP position (default: not set)\n",
+    "  --savebeta                       : do not delete beta and correlation files from CorvaneMM\n",
+    "                                   : setting this option increases size of output files dramatically (default: not set)\n",
+    "  --heuristic                      : enables heurstic algorithm to scale standard error. See Text S2 in paper (default: not set)\n",
+    "                                   : enabling heuristic increases power, but may observe a little inflation at modest/significant p-values\n",
+};
+
+const option long_options[] = {
+    {"expr", required_argument, nullptr, 'p'},
+    {"geno", required_argument, nullptr, 'q'},
+    {"matrix", required_argument, nullptr, 'r'},
+    {"cov", required_argument, nullptr, 'u'},
+    {"output", required_argument, nullptr, 'o'},
+    {"corvane_bin_path", required_argument, nullptr, 'j'},
+    {"java_path", required_argument, nullptr, 'a'},
+    {"bash_path", required_argument, nullptr, 'b'},
+    {"no_mvalue", no_argument, nullptr, 'm'},
+    {"start_snp_index", required_argument, nullptr, 's'},
+    {"end_snp_index", required_argument, nullptr, 'e'},
+    {"tbtonly", no_argument, nullptr, 't'},
+    {"cisonly", required_argument, nullptr, 'c'},
+    {"old_random_effects", no_argument, nullptr, 'n'},
+    {"n_digits", required_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},
+    {"java_memory", required_argument, nullptr, 'x'},
+    {"savebeta", no_argument, nullptr, 'g'},
+    {"dosage", no_argument, nullptr, 'y'},
+    {"heuristic", no_argument, nullptr, 'N'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void exit_255() {
+  std::fflush(stdout);
+  std::exit(255);
+}
+
+}  // namespace
+
+void print_help() {
+  for (const char* line : HELP_LINES) std::fputs(line, stderr);
+}
+
+void parse_command_line(int argc, char** argv, RunSettings& s) {
+  int c;
+  while ((c = getopt_long_only(argc, argv, "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyh", long_options,
+                               nullptr)) != -1) {
+    switch (c) {
+      case 'p': s.expr = optarg; break;
+      case 'q': s.geno = optarg; break;
+      case 'r': s.matrix = optarg; break;
+      case 'u': s.cov = optarg; break;
+      case 'o': s.output = optarg; break;
+      case 'j': s.corvane_bin_path = optarg; break;
+      case 'a': s.java_path = optarg; break;
+      case 'b': s.bash_path = optarg; break;
+      case 'm': s.mvalue_args = ""; break;
+      case 's': s.start_snp_index = std::atoi(optarg); break;
+      case 'e': s.end_snp_index = std::atoi(optarg); break;
+      case 't': s.tbtonly = 1; break;
+      case 'c':
+        s.cisonly = 1;
+        s.cis_region = std::atoi(optarg);
+        break;
+      case 'n': s.new_random_effects = 0; break;
+      case 'd': s.n_digits = std::atoi(optarg); break;
+      case 'x': s.java_memory = std::atoi(optarg); break;
+      case 'g': s.savebeta = 1; break;
+      case 'y': s.dosage = 1; break;
+      case 'N': s.heuristic = 1; break;
+      case 'h':
+        print_help();
+        end_process(1);
+      default:
+        std::fprintf(stderr, "Error : Unknown option character %c", c);
+        print_help();
+        end_process(1);
+    }
+  }
+
+  if (s.output == nullptr) {
+    print_help();
+    std::printf("Output prefix must be specified\n");
+    exit_255();
+  }
+  if (s.cisonly == 1) {
+    if (s.cis_region <= 0) {
+      std::printf("Error: incorrect cis region %d\n", s.cis_region);
+      std::printf("Error: please makeu sure you used --cisonly option\n");
+      exit_255();
+    }
+    std::printf("Corvane will perform only cis-eQTL analysis with cis region = %d\n", s.cis_region);
+  }
+
+  s.prefix = std::string(s.output) + ".SNP." + std::to_string(s.start_snp_index);
+  open_log(s.prefix.c_str());
+
+  if (s.expr == nullptr) {
+    print_help();
+    plexa_error("Phenotype file must be specified\n");
+  }
+  if (s.geno == nullptr) {
+    print_help();
+    plexa_error("Genotype file must be specified\n");
+  }
+  if (s.matrix == nullptr) {
+    print_help();
+    plexa_error("kinship file must be specified\n");
+  }
+  if (s.corvane_bin_path == nullptr) {
+    print_help();
+    plexa_error("path for Corvane bin directory must be specified\n");
+  }
+}

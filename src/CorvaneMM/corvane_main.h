@@ -1,0 +1,11 @@
+// Start-up and the run driver.
+#pragma once
+
+#include "run_settings.h"
+
+void print_help();
+// Fills the settings, runs the start-up checks and opens the log; ends the process on a
+// bad command line.
+void parse_command_line(int argc, char** argv, RunSettings& settings);
+// Loads the inputs, walks the SNPs and genes and writes the results. Returns the exit status.
+int run_driver(const RunSettings& settings);

@@ -1,0 +1,73 @@
+// The two routines whose messages reach the log, and the ways the process ends.
+#include "messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+FileHandle g_logh;
+
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(size > 0 ? size : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+void write_log(const char* prefix, const std::string& message) {
+  if (g_logh.fp == nullptr) return;
+  if (std::fputs(prefix, g_logh.fp) < 0 || std::fputs(message.c_str(), g_logh.fp) < 0 ||
+      std::fputc('\n', g_logh.fp) == EOF)
+    g_logh.write_failed = 1;
+}
+
+}  // namespace
+
+void plexa_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformat(format, args);
+  va_end(args);
+  write_log("ERROR: ", message);
+  std::fprintf(stderr, "ERROR: %s\n", message.c_str());
+  end_process(1);
+}
+
+void plexa_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformat(format, args);
+  va_end(args);
+  write_log("", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void open_log(const char* prefix) { g_logh = open_file_with_suffix(prefix, "mm.log", 0, 1); }
+
+void finish_log() {
+  if (g_logh.fp != nullptr) {
+    if (std::fflush(g_logh.fp) != 0 || std::ferror(g_logh.fp)) g_logh.write_failed = 1;
+    if (g_logh.write_failed) {
+      std::fprintf(stderr, "ERROR: Cannot write to file %s\n", g_logh.path.c_str());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "ERROR: Cannot write to standard output\n");
+    std::_Exit(1);
+  }
+}
+
+void end_process(int status) {
+  // exit() flushes every stdio stream, the log's included, before the process ends.
+  std::fflush(stdout);
+  if (g_logh.fp != nullptr) std::fflush(g_logh.fp);
+  std::exit(status);
+}
