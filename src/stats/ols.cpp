@@ -1,0 +1,118 @@
+// Ordinary least-squares fits per tissue and over all samples, and per-tissue standardisation.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "blas_lapack.h"
+#include "stats.h"
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+bool snp_constant_in_rows(const double* column, int begin, int count) {
+  for (int i = 1; i < count; ++i)
+    if (column[begin + i] != column[begin]) return false;
+  return true;
+}
+
+}  // namespace
+
+void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const double* X,
+                    double* beta_out, double* se_out, double* p_out) {
+  int P = S / T;
+  int offset = 0;
+  for (int k = 0; k < T; ++k) {
+    int nk = n[k];
+    int o = offset;
+    offset += nk;
+    // A constant SNP (or any collinearity) leaves the SNP effect unidentified: report NaN
+    // rather than numbers derived from a failed inversion.
+    const double* snp = X + static_cast<size_t>(S - T + k) * N;
+    if (snp_constant_in_rows(snp, o, nk)) {
+      beta_out[k] = se_out[k] = p_out[k] = NaN;
+      continue;
+    }
+    std::vector<double> yk(y + o, y + o + nk);
+    std::vector<double> Xk(static_cast<size_t>(nk) * P);
+    for (int j = 0; j < P; ++j) {
+      const double* col = X + static_cast<size_t>(j * T + k) * N + o;
+      for (int i = 0; i < nk; ++i) Xk[i + static_cast<size_t>(j) * nk] = col[i];
+    }
+    std::vector<double> A(static_cast<size_t>(P) * P);
+    dgemm_("T", "N", &P, &P, &nk, &ONE, Xk.data(), &nk, Xk.data(), &nk, &ZERO, A.data(), &P);
+    std::vector<double> Ainv(static_cast<size_t>(P) * P);
+    if (gram_is_rank_deficient(P, A.data()) || matrix_invert(P, A.data(), Ainv.data()) != 0) {
+      beta_out[k] = se_out[k] = p_out[k] = NaN;
+      continue;
+    }
+    std::vector<double> W(static_cast<size_t>(P) * nk);
+    dgemm_("N", "T", &P, &nk, &P, &ONE, Ainv.data(), &P, Xk.data(), &nk, &ZERO, W.data(), &P);
+    std::vector<double> b(P);
+    dgemv_("N", &P, &nk, &ONE, W.data(), &P, yk.data(), &INT_ONE, &ZERO, b.data(), &INT_ONE);
+    double rss = 0.0;
+    for (int i = 0; i < nk; ++i) {
+      double fitted = 0.0;
+      for (int j = 0; j < P; ++j) fitted += Xk[i + static_cast<size_t>(j) * nk] * b[j];
+      double r = yk[i] - fitted;
+      rss += r * r;
+    }
+    double s2 = rss / static_cast<double>(nk - P);
+    double se = std::sqrt(Ainv[static_cast<size_t>(P) * P - 1] * s2);
+    double t = b[P - 1] / se;
+    beta_out[k] = b[P - 1];
+    se_out[k] = se;
+    p_out[k] = tcdf(t, static_cast<double>(nk - P));
+  }
+}
+
+void runCombinedOLS(int N, int S, int T, const int* /*n*/, const double* y, const double* X,
+                    double* beta_out, double* se_out) {
+  std::vector<double> A(static_cast<size_t>(S) * S);
+  dgemm_("T", "N", &S, &S, &N, &ONE, X, &N, X, &N, &ZERO, A.data(), &S);
+  std::vector<double> Ainv(static_cast<size_t>(S) * S);
+  if (gram_is_rank_deficient(S, A.data()) || matrix_invert(S, A.data(), Ainv.data()) != 0) {
+    for (int k = 0; k < T; ++k) beta_out[k] = se_out[k] = NaN;
+    return;
+  }
+  std::vector<double> W(static_cast<size_t>(S) * N);
+  dgemm_("N", "T", &S, &N, &S, &ONE, Ainv.data(), &S, X, &N, &ZERO, W.data(), &S);
+  std::vector<double> b(S);
+  dgemv_("N", &S, &N, &ONE, W.data(), &S, y, &INT_ONE, &ZERO, b.data(), &INT_ONE);
+  double rss = 0.0;
+  for (int i = 0; i < N; ++i) {
+    double fitted = 0.0;
+    for (int j = 0; j < S; ++j) fitted += X[i + static_cast<size_t>(j) * N] * b[j];
+    double r = y[i] - fitted;
+    rss += r * r;
+  }
+  double s2 = rss / static_cast<double>(N - S);
+  for (int k = 0; k < T; ++k) {
+    int c = S - T + k;
+    beta_out[k] = b[c];
+    se_out[k] = std::sqrt(Ainv[static_cast<size_t>(c) * S + c] * s2);
+  }
+}
+
+void normalizeY(double* y_out, const double* y_in, int T, const int* n) {
+  int offset = 0;
+  for (int k = 0; k < T; ++k) {
+    double mean = 0.0, sd = 0.0;
+    computeMeanSD(y_in, offset, offset + n[k], &mean, &sd);
+    for (int i = 0; i < n[k]; ++i) y_out[offset + i] = (y_in[offset + i] - mean) / sd;
+    offset += n[k];
+  }
+}
+
+void computeMeanSD(const double* values, int begin, int end, double* mean_out, double* sd_out) {
+  int m = end - begin;
+  double sum = 0.0;
+  for (int i = begin; i < end; ++i) sum += values[i];
+  *mean_out = sum / static_cast<double>(m);
+  double ss = 0.0;
+  for (int i = begin; i < end; ++i) {
+    double d = values[i] - *mean_out;
+    ss += d * d;
+  }
+  *sd_out = std::sqrt(ss / static_cast<double>(m - 1));
+}
