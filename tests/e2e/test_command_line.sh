@@ -1,0 +1,75 @@
+# Options, help text, the early checks and the required-option checks.
+source "$(dirname "$0")/lib.sh"
+HELP=$(cat "$EXPECTED/help.txt"; echo x)
+HELP=${HELP%x}
+
+run noargs
+same "no arguments: help on stderr" noargs.err "$HELP"
+same "no arguments: stdout" noargs.out $'Output prefix must be specified\n'
+status "no arguments" noargs 255
+[ -z "$(ls ./*.mm.log 2>/dev/null)" ] || fail "no arguments: a log was created"
+
+run onlyout --output res
+same "only --output: stderr" onlyout.err "${HELP}ERROR: Phenotype file must be specified"$'\n\n'
+same "only --output: log" res.SNP.0.mm.log $'ERROR: Phenotype file must be specified\n\n'
+status "only --output" onlyout 1
+
+run startidx --output res --start_snp_index 5
+present "prefix carries the start index" res.SNP.5.mm.log
+run negidx --output res -s -3
+present "negative start index in the prefix" res.SNP.-3.mm.log
+
+for value in 0 -5 abc; do
+  run cis0 --output res0 --cisonly "$value"
+  same "--cisonly $value: stdout" cis0.out "Error: incorrect cis region ${value//abc/0}"$'\n'"Error: please makeu sure you used --cisonly option"$'\n'
+  status "--cisonly $value" cis0 255
+  absent "--cisonly $value: no log" res0.SNP.0.mm.log
+done
+
+run cis --output resc --cisonly 1000000
+same "--cisonly notice" cis.out $'Corvane will perform only cis-eQTL analysis with cis region = 1000000\n'
+contains "--cisonly then the missing expression file" resc.SNP.0.mm.log "Phenotype file must be specified"
+
+run foo --foo --output r
+status "unknown option" foo 1
+contains "unknown option message runs into the help" foo.err "Error : Unknown option character ?Usage: CorvaneMM [options]"
+same "unknown option: nothing on stdout" foo.out ""
+absent "unknown option: no log" r.SNP.0.mm.log
+
+run lastarg --output r2 --matrix
+status "option without its value" lastarg 1
+contains "option without its value" lastarg.err "Error : Unknown option character ?Usage"
+
+run help --output r3 --help --foo
+status "--help" help 1
+same "--help prints the help only" help.err "$HELP"
+absent "--help stops before the log" r3.SNP.0.mm.log
+
+# Missing required options, in order; prefixes, one dash, "=" and one-letter forms.
+declare -a order=(
+  "--output o1|Phenotype file must be specified"
+  "--output o1 --expr e|Genotype file must be specified"
+  "--output o1 -p e --geno g|kinship file must be specified"
+  "--output o1 -expr=e -q g -mat k|path for Corvane bin directory must be specified"
+  "-o o1 --expr=e --geno=g --matrix k --tbtonly|path for Corvane bin directory must be specified"
+)
+for entry in "${order[@]}"; do
+  args=${entry%%|*}
+  message=${entry#*|}
+  # shellcheck disable=SC2086
+  run req $args
+  status "required: $args" req 1
+  same "required: $args (log)" o1.SNP.0.mm.log "ERROR: $message"$'\n\n'
+done
+
+# -m takes no value: the next argument is an option again.
+run mval -o o2 -m --expr e.txt --geno /nonexistent/g --matrix k --corvane_bin_path b
+same "-m then --expr: the genotype open error is reached" o2.SNP.0.mm.log $'ERROR: Cannot open file /nonexistent/g for reading\n'
+
+# The log cannot be created.
+run nolog --output /nonexistent/dir/res
+same "log cannot be created: stdout" nolog.out $'Cannot open file /nonexistent/dir/res.SNP.0.mm.log for writing\n'
+same "log cannot be created: stderr" nolog.err ""
+status "log cannot be created" nolog 255
+
+finish
