@@ -72,15 +72,12 @@ TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
 
 int header_int(const std::string& text) { return text == "NA" ? -1 : std::atoi(text.c_str()); }
 
-void print_cpu_time(const char* format_prefix, int i, std::clock_t& mark) {
+// CPU seconds since the mark, which moves to now.
+double cpu_seconds_since(std::clock_t& mark) {
   std::clock_t now = std::clock();
   long elapsed = static_cast<long>(now - mark);
-  double seconds = static_cast<double>(elapsed) / 1000000;
-  if (format_prefix != nullptr)
-    std::printf("Finished %d SNP: elapsed CPU time is  %.6lf\n", i, seconds);
-  else
-    std::printf("elapsed CPU time is  %.6lf\n", seconds);
   mark = now;
+  return static_cast<double>(elapsed) / 1000000;
 }
 
 }  // namespace
@@ -110,6 +107,11 @@ int run_driver(const RunSettings& s) {
                   missing);
     close_file(h);
   }
+  // A NaN passes the symmetry test and would poison every decomposition.
+  for (size_t c = 0; c < K.size(); ++c)
+    if (!std::isfinite(K[c]))
+      plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
+                  static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
   ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 1e-10);
 
   // Expression file: gene g's N values from g * N on, three header columns per gene.
@@ -220,9 +222,10 @@ int run_driver(const RunSettings& s) {
     }
 
     if (s.tbtonly) {
-      if (i % 100 == 0) print_cpu_time("Finished", i, mark);
+      if (i % 100 == 0)
+        std::printf("Finished %d SNP: elapsed CPU time is  %.6lf\n", i, cpu_seconds_since(mark));
     } else {
-      print_cpu_time(nullptr, i, mark);
+      std::printf("elapsed CPU time is  %.6lf\n", cpu_seconds_since(mark));
     }
   }
 

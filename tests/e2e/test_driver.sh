@@ -148,6 +148,14 @@ run eshort --tbtonly --expr short.expr --geno two.geno --matrix two.K --output e
 same "expression file with too few columns" esh.SNP.0.mm.log "ERROR: The number of columns in phenotype (6) does not match with n (7)"$'\n'
 contains "the nmiss line comes before the column check" eshort.err "nmiss = 0 , mphenoflag = 0"
 
+# A sharing matrix with a value that is not a finite number.
+for bad in nan inf -inf; do
+  sed "2s/^0 /$bad /" two.K >nf.K
+  run knf --tbtonly --expr two.expr --geno two.geno --matrix nf.K --output knf "${COMMON[@]}"
+  status "sharing matrix with $bad" knf 1
+  contains "sharing matrix with $bad" knf.SNP.0.mm.log "ERROR: The kinship matrix must hold finite numbers, but line 2, column 1 is"
+done
+
 # A tissue with no residual degrees of freedom is refused before any result file exists.
 printf '2 4 2\nrs1 1 1 0 1 2 1 0 1\n' >dof.geno
 identity 6 >dof.K
