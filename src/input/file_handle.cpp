@@ -1,0 +1,208 @@
+// Plain and gzip files behind one record.
+#include "file_handle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "messages.h"
+
+namespace {
+
+[[noreturn]] void refuse_open(const char* path, int is_write) {
+  // Goes to stdout only, as the users' scripts expect; exit() flushes the log too.
+  printf("Cannot open file %s for %s\n", path, is_write == 1 ? "writing" : "reading");
+  fflush(stdout);
+  std::exit(255);
+}
+
+// Chunk through which lines are read; lines themselves have no length limit.
+constexpr int kChunk = 1 << 16;
+
+std::vector<char>& line_chunk() {
+  thread_local std::vector<char> chunk(kChunk);
+  return chunk;
+}
+
+[[noreturn]] void read_failed(const FileHandle& handle, const char* why) {
+  plexa_error("Cannot read file %s: %s", handle.path.c_str(), why);
+}
+
+// Reason of a failed gzip read, or nullptr when the stream is sound.
+const char* gz_failure(gzFile gz) {
+  int err = Z_OK;
+  const char* text = gzerror(gz, &err);
+  if (err == Z_OK) return nullptr;
+  if (err == Z_ERRNO) return strerror(errno);
+  return text;
+}
+
+}  // namespace
+
+FileHandle open_file(const char* path, int is_gz, int is_write) {
+  FileHandle handle;
+  handle.is_gz = is_gz;
+  handle.is_write = is_write;
+  handle.path = path;
+  if (is_gz == 1) {
+    handle.gzfp = gzopen(path, is_write == 1 ? "wb" : "rb");
+    if (handle.gzfp == nullptr) refuse_open(path, is_write);
+  } else {
+    handle.fp = fopen(path, is_write == 1 ? "w" : "r");
+    if (handle.fp == nullptr) refuse_open(path, is_write);
+  }
+  return handle;
+}
+
+FileHandle open_file_with_suffix(const char* prefix, const char* suffix, int is_gz, int is_write) {
+  // No fixed name buffer: a name too long for the system fails at the open itself.
+  std::string name = std::string(prefix) + "." + suffix;
+  return open_file(name.c_str(), is_gz, is_write);
+}
+
+FileHandle open_input_file(const char* path) {
+  FileHandle handle = open_file(path, 0, 0);
+  int c1 = getc(handle.fp);
+  if (c1 == EOF) {
+    if (ferror(handle.fp)) read_failed(handle, strerror(errno));
+    clearerr(handle.fp);
+    return handle;
+  }
+  if (c1 != 0x1f) {
+    ungetc(c1, handle.fp);
+    return handle;
+  }
+  int c2 = getc(handle.fp);
+  if (c2 != 0x8b) {
+    // glibc keeps more than one pushed-back byte, so the plain stream is intact.
+    if (c2 != EOF) ungetc(c2, handle.fp);
+    clearerr(handle.fp);
+    ungetc(c1, handle.fp);
+    return handle;
+  }
+  // gzip: zlib must see the stream from its first byte, so the file has to be seekable
+  // (a pipe cannot give back what was already read).
+  if (fseek(handle.fp, 0, SEEK_SET) != 0) {
+    plexa_error("Cannot read the gzip file %s: it is not seekable (decompress it first)", path);
+  }
+  int fd = dup(fileno(handle.fp));
+  gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+  if (gz == nullptr) {
+    if (fd >= 0) close(fd);
+    fclose(handle.fp);
+    handle.fp = nullptr;
+    refuse_open(path, 0);
+  }
+  fclose(handle.fp);
+  handle.fp = nullptr;
+  handle.gzfp = gz;
+  handle.is_gz = 1;
+  return handle;
+}
+
+int close_file(FileHandle& handle) {
+  int status = 0;
+  if (handle.is_gz == 1) {
+    if (handle.gzfp != nullptr && gzclose(handle.gzfp) != Z_OK) status = -1;
+    handle.gzfp = nullptr;
+  } else {
+    if (handle.fp != nullptr && fclose(handle.fp) != 0) status = -1;
+    handle.fp = nullptr;
+  }
+  if (handle.write_failed) status = -1;
+  return status;
+}
+
+bool read_line(FileHandle& handle, std::string& line) {
+  line.clear();
+  std::vector<char>& chunk = line_chunk();
+  bool got_any = false;
+  for (;;) {
+    char* got;
+    if (handle.is_gz == 1) {
+      got = handle.gzfp ? gzgets(handle.gzfp, chunk.data(), kChunk) : nullptr;
+    } else {
+      got = handle.fp ? fgets(chunk.data(), kChunk, handle.fp) : nullptr;
+    }
+    if (got == nullptr) {
+      if (handle.is_gz == 1) {
+        if (handle.gzfp != nullptr) {
+          if (const char* why = gz_failure(handle.gzfp)) read_failed(handle, why);
+        }
+      } else if (handle.fp != nullptr && ferror(handle.fp)) {
+        read_failed(handle, strerror(errno));
+      }
+      return got_any;
+    }
+    got_any = true;
+    size_t len = strlen(chunk.data());
+    if (len > 0 && chunk[len - 1] == '\n') {
+      line.append(chunk.data(), len - 1);
+      return true;
+    }
+    line.append(chunk.data(), len);
+    if (len == static_cast<size_t>(kChunk - 1)) continue;  // the line goes on
+    // A short piece without a line break: either the last line of the file, or a NUL
+    // byte hid the rest of the piece; the latter would silently merge lines.
+    bool at_end;
+    if (handle.is_gz == 1) {
+      if (const char* why = gz_failure(handle.gzfp)) read_failed(handle, why);
+      at_end = gzeof(handle.gzfp) != 0;
+    } else {
+      if (ferror(handle.fp)) read_failed(handle, strerror(errno));
+      at_end = feof(handle.fp) != 0;
+    }
+    if (!at_end) read_failed(handle, "it contains a NUL byte, which is not text");
+    return true;
+  }
+}
+
+void handle_write(FileHandle& handle, const char* data, size_t size) {
+  if (size == 0) return;
+  if (handle.is_gz == 1) {
+    // gzwrite takes an unsigned count; large blocks go in pieces.
+    size_t done = 0;
+    while (done < size) {
+      unsigned piece = static_cast<unsigned>(std::min<size_t>(size - done, 1u << 30));
+      int wrote = handle.gzfp ? gzwrite(handle.gzfp, data + done, piece) : 0;
+      if (wrote <= 0 || static_cast<unsigned>(wrote) != piece) {
+        handle.write_failed = 1;
+        return;
+      }
+      done += piece;
+    }
+  } else {
+    if (handle.fp == nullptr || fwrite(data, 1, size, handle.fp) != size) handle.write_failed = 1;
+  }
+}
+
+void handle_printf(FileHandle& handle, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (handle.is_gz != 1) {
+    if (handle.fp == nullptr || vfprintf(handle.fp, format, args) < 0) handle.write_failed = 1;
+    va_end(args);
+    return;
+  }
+  thread_local std::string text(256, '\0');
+  va_list again;
+  va_copy(again, args);
+  int len = vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  if (len >= 0 && static_cast<size_t>(len) >= text.size()) {
+    text.resize(static_cast<size_t>(len) + 1);
+    len = vsnprintf(text.data(), text.size(), format, again);
+  }
+  va_end(again);
+  if (len < 0) {
+    handle.write_failed = 1;
+    return;
+  }
+  handle_write(handle, text.data(), static_cast<size_t>(len));
+}

@@ -1,0 +1,36 @@
+// Splitting of input lines at runs of delimiter characters, in place.
+#pragma once
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+
+using DelimiterTable = std::array<bool, 256>;
+
+// A NUL byte always separates: no token can carry one that would cut it short for strtod.
+inline DelimiterTable make_delimiter_table(const char* delimiters) {
+  DelimiterTable table{};
+  table[0] = true;
+  for (const char* d = delimiters; *d != '\0'; ++d) table[static_cast<unsigned char>(*d)] = true;
+  return table;
+}
+
+// Returns the next token at or after cursor (before end), terminated in place, and moves
+// cursor past it; nullptr when the line has no more tokens. *end must be writable or NUL.
+inline char* next_token(char*& cursor, char* end, const DelimiterTable& table) {
+  while (cursor < end && table[static_cast<unsigned char>(*cursor)]) ++cursor;
+  if (cursor >= end) return nullptr;
+  char* start = cursor;
+  while (cursor < end && !table[static_cast<unsigned char>(*cursor)]) ++cursor;
+  if (cursor < end) *cursor++ = '\0';
+  return start;
+}
+
+// atoi's reading of a leading integer, without its undefined behaviour on overflow.
+inline int leading_int(const char* token) {
+  long value = strtol(token, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}

@@ -1,0 +1,140 @@
+// SNP lines into the SNP columns of the design matrix.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readers.h"
+#include "test_input_util.h"
+
+using namespace input_test;
+
+namespace {
+
+const char* const kDelimiters = " \t\r\n";
+constexpr double kTemplate = 7.0;  // stands for whatever the template holds
+
+struct Parsed {
+  int status = -1;
+  std::string id;
+  int chr = -1;
+  int pos = -1;
+  std::vector<double> X;
+};
+
+Parsed parse(std::string line, const std::vector<int>& n, int S, int dosage) {
+  int N = 0;
+  for (int k : n) N += k;
+  const int T = static_cast<int>(n.size());
+  Parsed p;
+  p.X.assign(static_cast<size_t>(N) * S, kTemplate);
+  p.status = createX0(line, N, T, n.data(), S, p.X.data(), p.id, kDelimiters, &p.chr, &p.pos, dosage);
+  return p;
+}
+
+// SNP column of tissue k (from 0), all N rows.
+std::vector<double> snp_column(const Parsed& p, int N, int S, int T, int k) {
+  const auto first = p.X.begin() + static_cast<long>(S - T + k) * N;
+  return std::vector<double>(first, first + N);
+}
+
+}  // namespace
+
+TEST(InputGenotype, CallsAndMeanFillingOverTheWholeLine) {
+  struct Case {
+    const char* line;
+    std::vector<int> n;
+    int dosage;
+    std::vector<std::vector<double>> columns;  // per tissue, all N rows
+  };
+  const double t = kTemplate;
+  const std::vector<Case> cases = {
+      {"rs1 1 100 0 1 2 9", {4}, 0, {{0, 1, 2, 1}}},
+      // The missing call takes the mean of both tissues' calls, (0 + 2 + 2) / 3.
+      {"rs2 2 500 0 9 2 2", {2, 2}, 0, {{0, 4.0 / 3, t, t}, {t, t, 2, 2}}},
+      {"rs7 1 1000 0 1 2 1 0", {3, 2}, 0, {{0, 1, 2, t, t}, {t, t, t, 1, 0}}},
+      {"rs3 1 10 0.25 1.75 9 NA", {4}, 1, {{0.25, 1.75, 9.0, 0.0}}},
+      {"rs4 1 10 1.5x abc -2e1", {3}, 1, {{1.5, 0.0, -20.0}}},
+      // Values beyond N are ignored; tabs, runs and a Windows line end read the same.
+      {"rs5\t1  10 2 2 0 1 1 1\r", {2, 1}, 0, {{2, 2, t}, {t, t, 0}}},
+      {"rs6 1 10 9 9 1", {1, 1, 1}, 0, {{1, t, t}, {t, 1, t}, {t, t, 1}}},
+  };
+  for (const Case& c : cases) {
+    int N = 0;
+    for (int k : c.n) N += k;
+    const int T = static_cast<int>(c.n.size());
+    const int S = 3 * T;  // one covariate block in front of the SNP block
+    Parsed p = parse(c.line, c.n, S, c.dosage);
+    EXPECT_EQ(p.status, 0) << c.line;
+    for (int k = 0; k < T; ++k) {
+      std::vector<double> got = snp_column(p, N, S, T, k);
+      ASSERT_EQ(got.size(), c.columns[k].size());
+      for (int r = 0; r < N; ++r) EXPECT_DOUBLE_EQ(got[r], c.columns[k][r]) << c.line << " tissue " << k << " row " << r;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(S - T) * N; ++i) ASSERT_EQ(p.X[i], kTemplate) << c.line;
+  }
+}
+
+TEST(InputGenotype, IdentifierChromosomeAndPosition) {
+  struct Case {
+    std::string line;
+    std::string id;
+    int chr;
+    int pos;
+  };
+  const std::string long_id(150, 'r');
+  const std::vector<Case> cases = {
+      {"rs1 12 3456 0", "rs1", 12, 3456},
+      {long_id + " 1 2 0", long_id.substr(0, 99), 1, 2},
+      {std::string(99, 's') + " 1 2 0", std::string(99, 's'), 1, 2},
+      {"rs2 X 12abc 0", "rs2", 0, 12},
+      {"rs3 chr1 -5 0", "rs3", 0, -5},
+      {"rs4 +3 99999999999 0", "rs4", 3, 2147483647},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.line, {1}, 2, 0);
+    EXPECT_EQ(p.id, c.id);
+    EXPECT_EQ(p.chr, c.chr) << c.line;
+    EXPECT_EQ(p.pos, c.pos) << c.line;
+  }
+}
+
+TEST(InputGenotype, AllMissingLineIsSkippedAndLeavesTemplate) {
+  Parsed p = parse("rs9 1 10 9 9 9", {2, 1}, 4, 0);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.id, "rs9");
+  EXPECT_EQ(p.pos, 10);
+  for (double v : p.X) EXPECT_EQ(v, kTemplate);
+  // In dosage mode 9 is a number like any other.
+  EXPECT_EQ(parse("rs9 1 10 9 9 9", {2, 1}, 4, 1).status, 0);
+}
+
+TEST(InputGenotypeDeathTest, MalformedLinesAreFatal) {
+  struct Case {
+    std::string line;
+    int dosage;
+    std::string message;
+  };
+  const std::string token_message = "Only 0,1,2,9 are expected for genotypes in non-dosage mode, but ";
+  const std::vector<Case> cases = {
+      {"", 0, "line in genotype file is empty"},
+      {" \t\r", 1, "line in genotype file is empty"},
+      {"rs1", 0, "Expect chromosome info in the genotype file, but encounter the end of line"},
+      {"rs1 1 ", 0, "Expect position info in the genotype file, but encounter the end of line"},
+      {"rs1 1 100 0 1", 0, "Expect more genotype in the genotype file, but encounter the end of line"},
+      {"rs1 1 100 0 1", 1, "Expect more genotype in the genotype file, but encounter the end of line"},
+      {"rs1 1 100 0 3 1", 0, token_message + "3 is observed"},
+      {"rs1 1 100 0.0 1 1", 0, token_message + "0.0 is observed"},
+      {"rs1 1 100 1 1 NA", 0, token_message + "NA is observed"},
+      {"rs1 1 100 1 10 1", 0, token_message + "10 is observed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          open_test_log();
+          parse(c.line, {2, 1}, 4, c.dosage);
+        },
+        ::testing::ExitedWithCode(1), exactly("ERROR: " + c.message + "\n"))
+        << c.line;
+  }
+}

@@ -1,0 +1,278 @@
+// Delimited matrix reader and the symmetry check of the sharing matrix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "readers.h"
+#include "test_input_util.h"
+
+using namespace input_test;
+
+namespace {
+
+const char* const kDelimiters = " \t\r\n";
+
+struct Loaded {
+  int n_header_cols = -1;
+  int n_value_cols = -1;
+  int n_rows = -1;
+  long long missing = -1;
+  std::vector<double> values;
+  std::vector<std::string> headers;
+};
+
+Loaded load(const std::string& path, int n_header_cols, int transpose) {
+  Loaded out;
+  FileHandle handle = open_input_file(path.c_str());
+  read_matrix_with_col_headers(handle, n_header_cols, kDelimiters, &out.missing, &out.values,
+                               &out.headers, transpose);
+  close_file(handle);
+  out.n_header_cols = handle.n_header_cols;
+  out.n_value_cols = handle.n_value_cols;
+  out.n_rows = handle.n_rows;
+  return out;
+}
+
+Loaded load_text(const std::string& name, const std::string& content, int n_header_cols,
+                 int transpose) {
+  return load(write_file(name, content), n_header_cols, transpose);
+}
+
+// Runs the reader in a death test child, with the log open.
+void load_and_die(const std::string& path, int n_header_cols) {
+  open_test_log();
+  load(path, n_header_cols, 0);
+}
+
+std::string square_matrix(int n) {
+  std::string row;
+  for (int c = 0; c < n; ++c) row += c ? " 0" : "0";
+  row += "\n";
+  std::string text;
+  text.reserve(row.size() * n);
+  for (int r = 0; r < n; ++r) text += row;
+  return text;
+}
+
+}  // namespace
+
+TEST(InputMatrixReader, SharingMatrixIsSymmetrisedWithRaisedDiagonal) {
+  Loaded k = load_text("k3.txt", "1 0.5 0\n0.5 1 0.2\n0 0.2000001 1\n", 0, 1);
+  ASSERT_EQ(k.n_rows, 3);
+  ASSERT_EQ(k.n_value_cols, 3);
+  EXPECT_EQ(k.missing, 0);
+  ensure_symmetry_and_relax_diag(k.values.data(), 3, 1e-6, 1e-10);
+  EXPECT_DOUBLE_EQ(k.values[2 * 3 + 1], 0.20000005);
+  EXPECT_DOUBLE_EQ(k.values[1 * 3 + 2], 0.20000005);
+  EXPECT_DOUBLE_EQ(k.values[1 * 3 + 0], 0.5);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(k.values[i * 3 + i], 1.0 + 1e-10);
+}
+
+TEST(InputMatrixReader, NanDifferenceDoesNotCountAsAsymmetry) {
+  std::vector<double> K = {1, NAN, 0.5, 1};
+  ensure_symmetry_and_relax_diag(K.data(), 2, 1e-6, 0.0);
+  EXPECT_TRUE(std::isnan(K[1]) && std::isnan(K[2]));
+}
+
+TEST(InputMatrixReaderDeathTest, AsymmetryNamesFirstOffendingPairLargerIndexFirst) {
+  struct Case {
+    std::vector<double> K;  // column-major 3 x 3
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Column 2 row 0 is 0.5, column 0 row 2 is 0.25: pair (2,0), a = 0.5.
+      {{1, 0, 0.25, 0, 1, 0, 0.5, 0, 1},
+       "FATAL ERROR : Kinship matrix (2,0) and (0,2) must be the same, but actually different "
+       "as 0.500000 and 0.250000\n"},
+      // Both (1,0) and (2,1) differ: i runs first, so (1,0) is reported.
+      {{1, 0.001, 0, 0, 1, 0.3, 0, 0, 1},
+       "FATAL ERROR : Kinship matrix (1,0) and (0,1) must be the same, but actually different "
+       "as 0.000000 and 0.001000\n"},
+      // Both (2,0) and (2,1) differ: within i = 2, j = 0 comes first.
+      {{1, 0, 0.002, 0, 1, 0.003, 0, 0, 1},
+       "FATAL ERROR : Kinship matrix (2,0) and (0,2) must be the same, but actually different "
+       "as 0.000000 and 0.002000\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> K = c.K;
+    EXPECT_EXIT(ensure_symmetry_and_relax_diag(K.data(), 3, 1e-6, 1e-10),
+                ::testing::ExitedWithCode(1), exactly(c.message));
+  }
+}
+
+TEST(InputMatrixReader, LayoutOfValuesAndHeadersWithAndWithoutTranspose) {
+  const std::string text = "g1 1 100 1 2 3\ng2 2 200 4 5 6\n";
+  Loaded plain = load_text("expr.txt", text, 3, 0);
+  EXPECT_EQ(plain.n_header_cols, 3);
+  EXPECT_EQ(plain.n_value_cols, 3);
+  EXPECT_EQ(plain.n_rows, 2);
+  EXPECT_EQ(plain.values, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(plain.headers, (std::vector<std::string>{"g1", "1", "100", "g2", "2", "200"}));
+
+  Loaded t = load_text("expr_t.txt", text, 3, 1);
+  EXPECT_EQ(t.values, (std::vector<double>{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(t.headers, (std::vector<std::string>{"g1", "g2", "1", "2", "100", "200"}));
+}
+
+TEST(InputMatrixReader, DestinationsAreOptionalAndReplaced) {
+  const std::string path = write_file("opt.txt", "a 1 2\nb 3 4\n");
+  FileHandle handle = open_file(path.c_str(), 0, 0);
+  std::vector<double> values = {99, 98, 97, 96, 95, 94, 93};
+  read_matrix_with_col_headers(handle, 1, kDelimiters, nullptr, &values, nullptr, 0);
+  close_file(handle);
+  EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(handle.n_rows, 2);
+}
+
+TEST(InputMatrixReader, MissingTokensAndStrtodConversions) {
+  Loaded m = load_text("missing.txt", "NA N ? 1.5x\nNaN nan 0x10 -inf\n1e3 +2 .5 -0\n", 0, 0);
+  ASSERT_EQ(m.values.size(), 12u);
+  EXPECT_EQ(m.missing, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.values[i], MISSING_MARKER);
+  EXPECT_EQ(m.values[3], 1.5);  // only the leading numeric part counts
+  EXPECT_TRUE(std::isnan(m.values[4]));
+  EXPECT_TRUE(std::isnan(m.values[5]));
+  EXPECT_EQ(m.values[6], 16.0);
+  EXPECT_EQ(m.values[7], -INFINITY);
+  EXPECT_EQ(m.values[8], 1000.0);
+  EXPECT_EQ(m.values[9], 2.0);
+  EXPECT_EQ(m.values[10], 0.5);
+}
+
+TEST(InputMatrixReader, SeparatorsRunsTabsAndWindowsLineEndsReadAlike) {
+  Loaded one = load_text("sep1.txt", "g 1 2\nh 3 4\n", 1, 0);
+  Loaded many = load_text("sep2.txt", "  g \t\t1   2  \r\nh\t3\t4\r\n", 1, 0);
+  EXPECT_EQ(one.values, many.values);
+  EXPECT_EQ(one.headers, many.headers);
+  EXPECT_EQ(many.n_rows, 2);
+  EXPECT_EQ(many.n_value_cols, 2);
+}
+
+TEST(InputMatrixReader, EmptyFileIsNoError) {
+  Loaded e = load_text("empty.txt", "", 3, 0);
+  EXPECT_EQ(e.n_rows, 0);
+  EXPECT_EQ(e.n_value_cols, 0);
+  EXPECT_EQ(e.missing, 0);
+  EXPECT_TRUE(e.values.empty());
+  EXPECT_TRUE(e.headers.empty());
+}
+
+TEST(InputMatrixReader, GzipMatrixReadsLikePlain) {
+  const std::string text = "1 2 3\n4 5 6\n7 8 9\n";
+  Loaded plain = load_text("m.txt", text, 0, 1);
+  Loaded zipped = load(write_gz("m.txt.gz", text), 0, 1);
+  EXPECT_EQ(zipped.n_rows, 3);
+  EXPECT_EQ(zipped.values, plain.values);
+}
+
+TEST(InputMatrixReaderDeathTest, FormatErrorsAreFatalWithLineAndColumn) {
+  struct Case {
+    const char* name;
+    std::string content;
+    int n_header_cols;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"abc.txt", "g0 1 1 0 0\ng1 1 1 0 0\ng2 1 1 0 0\ng3 1 1 0 0\ng4 1 1 0 abc\n", 3,
+       "Numeric value is expected at line 4 and column 4, but observed abc"},
+      {"na_lower.txt", "1 na\n", 0, "Numeric value is expected at line 0 and column 1, but observed na"},
+      {"blank_matrix.txt", "1 0 0\n\n0 0 1\n", 0, "The column size 0 do not match to 3 at line 2\n"},
+      {"blank_expr.txt", "g 1 1 5\n\ng 1 1 5\n", 3,
+       "Number of header columns are 3, but only 0 columns were observed\n"},
+      {"short_expr.txt", "g 1 1 5\ng 1\n", 3,
+       "Number of header columns are 3, but only 2 columns were observed\n"},
+      {"wide.txt", "1 2\n3 4\n5 6 7\n", 0, "The column size 3 do not match to 2 at line 3\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_file(c.name, c.content);
+    // The message ends the process with status 1, "ERROR: " in front, and (as the
+    // fatal routine adds its own line break) an empty line after a message ending in "\n".
+    EXPECT_EXIT(load_and_die(path, c.n_header_cols), ::testing::ExitedWithCode(1),
+                exactly("ERROR: " + c.message + "\n"))
+        << c.name;
+  }
+}
+
+TEST(InputMatrixReaderDeathTest, FatalMessageReachesTheLog) {
+  const std::string path = write_file("log_abc.txt", "1 x\n");
+  EXPECT_EXIT(load_and_die(path, 0), ::testing::ExitedWithCode(1), "ERROR: Numeric");
+  EXPECT_EQ(read_file(temp_path("death.log")),
+            "ERROR: Numeric value is expected at line 0 and column 1, but observed x\n");
+}
+
+TEST(InputMatrixReader, DoublingMessagesForSquareMatrices) {
+  struct Case {
+    int n;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {999, ""},
+      {1000, "Matrix size is doubled to 2000000\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_file("square.txt", square_matrix(c.n));
+    ::testing::internal::CaptureStderr();
+    Loaded m = load(path, 0, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text) << c.n;
+    EXPECT_EQ(m.n_rows, c.n);
+    EXPECT_EQ(m.n_value_cols, c.n);
+    EXPECT_EQ(m.values.size(), static_cast<size_t>(c.n) * c.n);
+  }
+}
+
+TEST(InputMatrixReader, DoublingMessagesOfLongExpressionFileInOrder) {
+  std::string values;
+  for (int c = 0; c < 100; ++c) values.append(" ").append(std::to_string(c % 7));
+  std::string text;
+  text.reserve(40000 * (values.size() + 24));
+  for (int r = 0; r < 40000; ++r) {
+    text.append("gene").append(std::to_string(r)).append(" 1 ").append(std::to_string(r));
+    text.append(values).append("\n");
+  }
+  const std::string path = write_file("expr40k.txt", text);
+  ::testing::internal::CaptureStderr();
+  Loaded e = load(path, 3, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Matrix size is doubled to 2000000\n"
+            "Matrix size is doubled to 4000000\n"
+            "Header size is doubled to 200000\n"
+            "Matrix size is doubled to 8000000\n");
+  ASSERT_EQ(e.n_rows, 40000);
+  ASSERT_EQ(e.values.size(), 4000000u);
+  EXPECT_EQ(e.values[39999 * 100 + 99], 99 % 7);
+  EXPECT_EQ(e.headers[3 * 39999], "gene39999");
+  EXPECT_EQ(e.headers[3 * 39999 + 2], "39999");
+}
+
+TEST(InputMatrixReader, LinesBeyondAMillionCharactersStayOneLine) {
+  // 600,000 values a line: once split at 999,999 characters, now one line each, and the
+  // line is wider than the starting capacity.
+  std::string row;
+  row.reserve(1200001);
+  for (int c = 0; c < 600000; ++c) row += (c % 2) ? "1 " : "2 ";
+  row += "\n";
+  const std::string path = write_gz("wide_lines.gz", row + row);
+  ::testing::internal::CaptureStderr();
+  Loaded w = load(path, 0, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Matrix size is doubled to 2000000\n");
+  EXPECT_EQ(w.n_rows, 2);
+  EXPECT_EQ(w.n_value_cols, 600000);
+  ASSERT_EQ(w.values.size(), 1200000u);
+  EXPECT_EQ(w.values[600000 + 599999], 1.0);
+}
+
+TEST(InputMatrixReader, SplitTokensInPlace) {
+  std::string line = "\t rs1  1\t100\r";
+  std::vector<char*> tokens = {nullptr};
+  split_tokens(line, kDelimiters, tokens);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_STREQ(tokens[0], "rs1");
+  EXPECT_STREQ(tokens[1], "1");
+  EXPECT_STREQ(tokens[2], "100");
+  EXPECT_GE(tokens[0], line.data());
+  std::string blank = " \t\r\n";
+  split_tokens(blank, kDelimiters, tokens);
+  EXPECT_TRUE(tokens.empty());
+}
