@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Wall time, throughput and peak memory of CorvaneMM on simulated data.
+#
+#   bench/run_bench.sh [options] [BUILD_DIR]     (BUILD_DIR defaults to ./build)
+#
+#   -r R        repetitions of every run (default 5); medians are reported
+#   -m MODE     tbt: tissue-by-tissue runs, all pairs and cis;
+#               mm: mixed-model runs at T = 3 and T = 9; all: both (default)
+#   -s SNPS     SNPs of the mixed-model data sets (default 200)
+#   -w DIR      work directory (default: a fresh temporary one, removed at the end)
+#   -k          keep the work directory
+#
+# Builds nothing: BUILD_DIR must hold CorvaneMM and corvane-simulate. The program runs on
+# one thread, so BLAS is held to one thread too; a multi-threaded BLAS on these small
+# matrices measures thread synchronisation rather than the program.
+set -euo pipefail
+
+reps=5
+mode=all
+mm_snps=200
+work=""
+keep=0
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit "${1:-2}"; }
+while getopts "r:m:s:w:kh" opt; do
+  case $opt in
+    r) reps=$OPTARG ;;
+    m) mode=$OPTARG ;;
+    s) mm_snps=$OPTARG ;;
+    w) work=$OPTARG ;;
+    k) keep=1 ;;
+    h) usage 0 ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+build=${1:-./build}
+[[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "run_bench: -r needs a positive integer" >&2; exit 2; }
+[[ $mm_snps =~ ^[1-9][0-9]*$ ]] || { echo "run_bench: -s needs a positive integer" >&2; exit 2; }
+case $mode in tbt|mm|all) ;; *) echo "run_bench: unknown mode '$mode'" >&2; exit 2 ;; esac
+
+prog=$build/CorvaneMM
+sim=$build/corvane-simulate
+for b in "$prog" "$sim"; do
+  [[ -x $b ]] || { echo "run_bench: $b not found; build first (cmake --build $build)" >&2; exit 2; }
+done
+
+if [[ -z $work ]]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
+  [[ $keep == 1 ]] || trap 'rm -rf "$work"' EXIT
+else
+  mkdir -p "$work"
+fi
+
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+
+# Peak resident memory of a child: GNU time if present, else getrusage through python3
+# (which counts the forked interpreter's pages before exec: an upper bound).
+if [[ -x /usr/bin/time ]]; then
+  rss_tool=gnu_time
+elif command -v python3 >/dev/null; then
+  rss_tool=python
+else
+  rss_tool=none
+  echo "run_bench: neither /usr/bin/time nor python3; peak memory not measured (apt-get install time)" >&2
+fi
+
+now() { if [[ -n ${EPOCHREALTIME:-} ]]; then echo "${EPOCHREALTIME/,/.}"; else date +%s.%N; fi; }
+
+# run_measured LOG CMD... -> prints "seconds peak_kb"; a failing run ends the benchmark.
+run_measured() {
+  local log=$1; shift
+  local rssf=$work/rss.$$ t0 t1 rc=0
+  rm -f "$rssf"
+  t0=$(now)
+  case $rss_tool in
+    gnu_time) /usr/bin/time -f '%M' -o "$rssf" "$@" >"$log" 2>&1 || rc=$? ;;
+    python) python3 -c 'import resource, subprocess, sys
+rc = subprocess.call(sys.argv[2:])
+open(sys.argv[1], "w").write("%d\n" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(rc)' "$rssf" "$@" >"$log" 2>&1 || rc=$? ;;
+    none) "$@" >"$log" 2>&1 || rc=$? ;;
+  esac
+  t1=$(now)
+  if [[ $rc != 0 ]]; then
+    echo "run_bench: run failed with status $rc: $*" >&2
+    tail -n 5 "$log" >&2
+    exit 1
+  fi
+  local kb=NA
+  [[ -s $rssf ]] && kb=$(tail -n 1 "$rssf")
+  awk -v a="$t0" -v b="$t1" -v kb="$kb" 'BEGIN { printf "%.6f %s\n", b - a, kb }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# bench_case NAME DATA OUT EXTRA... -> sets case_time (median s), case_rss (median MB),
+# case_pairs (lines of the tissue-by-tissue result)
+bench_case() {
+  local name=$1 data=$2 out=$3; shift 3
+  local -a args=(--expr "$data.expr.txt" --geno "$data.geno.txt" --matrix "$data.kinship.txt"
+                 --corvane_bin_path /opt/none --output "$out")
+  [[ -f $data.cov.txt ]] && args+=(--cov "$data.cov.txt")
+  local times=() rsss=() r m
+  for ((r = 1; r <= reps; r++)); do
+    m=$(run_measured "$out.stdout" "$prog" "${args[@]}" "$@")
+    times+=("${m% *}")
+    rsss+=("${m#* }")
+  done
+  case_time=$(printf '%s\n' "${times[@]}" | median)
+  if [[ ${rsss[0]} == NA ]]; then case_rss=NA
+  else case_rss=$(printf '%s\n' "${rsss[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }'); fi
+  case_pairs=$(gzip -dc "$out.SNP.0.tbt.ps.txt.gz" | wc -l)
+  printf '  %-34s runs: %s s\n' "$name" "$(printf '%s ' "${times[@]}")" >&2
+}
+
+simulate() { "$sim" "$@" >"$work/sim.log" || { cat "$work/sim.log" >&2; exit 1; }; }
+
+# nproc honours OMP_NUM_THREADS, which is set to 1 above.
+echo "# CorvaneMM benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(env -u OMP_NUM_THREADS nproc) CPUs," \
+     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $reps repetitions, medians"
+
+if [[ $mode == tbt || $mode == all ]]; then
+  echo "simulating T = 3, n = (150, 120, 170), 5 covariates, 50 genes x 5000 SNPs" >&2
+  simulate --out "$work/tbt" --seed 101 --tissues 3 --samples 150,120,170 --individuals 200 \
+    --covariates 5 --genes 50 --snps 5000 --chromosomes 2 --missing-rate 0.01
+  echo
+  echo "## Tissue-by-tissue only (--tbtonly), T = 3, n = (150, 120, 170), 5 covariates, 50 genes x 5000 SNPs"
+  printf '%-22s %10s %10s %14s %12s\n' case median_s pairs pairs_per_s peak_rss_MB
+  for c in all cis; do
+    extra=(--tbtonly)
+    [[ $c == cis ]] && extra+=(--cisonly 1000000)
+    bench_case "tbt $c" "$work/tbt" "$work/tbt_$c" "${extra[@]}"
+    label="all pairs"; [[ $c == cis ]] && label="cis 1000000"
+    awk -v l="$label" -v t="$case_time" -v p="$case_pairs" -v m="$case_rss" \
+      'BEGIN { printf "%-22s %10.3f %10d %14.0f %12s\n", l, t, p, p / t, m }'
+  done
+fi
+
+if [[ $mode == mm || $mode == all ]]; then
+  echo
+  echo "## Mixed model (default run), 5 covariates, $mm_snps SNPs, 1 gene and 50 genes"
+  echo "# s/SNP = median(1 gene) / SNPs (per-SNP decomposition and set-up);"
+  echo "# us/pair = (median(50 genes) - median(1 gene)) / (49 x SNPs)"
+  printf '%-26s %9s %9s %10s %10s %10s %12s\n' case N t1_s t50_s s_per_SNP us_per_pair peak_rss_MB
+  for layout in "3 150,120,170 200" "9 110 140"; do
+    read -r T samples individuals <<<"$layout"
+    d=$work/mm_T$T
+    echo "simulating T = $T, samples $samples, 5 covariates, 50 genes x $mm_snps SNPs" >&2
+    simulate --out "$d" --seed 202 --tissues "$T" --samples "$samples" --individuals "$individuals" \
+      --covariates 5 --genes 50 --snps "$mm_snps" --chromosomes 2 --missing-rate 0.01
+    # The 1-gene set shares everything but the expression file.
+    mkdir -p "$d.one"
+    for f in geno kinship cov; do ln -sf "$d.$f.txt" "$d.one/x.$f.txt"; done
+    head -n 1 "$d.expr.txt" >"$d.one/x.expr.txt"
+    N=$(awk 'NR == 1 { s = 0; for (i = 2; i <= NF; i++) s += $i; print s; exit }' "$d.geno.txt")
+
+    bench_case "mm T=$T 1 gene" "$d.one/x" "$d.one/out"
+    t1=$case_time; p1=$case_pairs
+    bench_case "mm T=$T 50 genes" "$d" "${d}_out"
+    t50=$case_time; p50=$case_pairs; rss=$case_rss
+    if [[ $p1 != "$mm_snps" || $p50 != $((50 * mm_snps)) ]]; then
+      echo "run_bench: expected $mm_snps and $((50 * mm_snps)) result lines, got $p1 and $p50" >&2
+      exit 1
+    fi
+    awk -v l="T=$T n=($samples)" -v N="$N" -v t1="$t1" -v t50="$t50" -v s="$mm_snps" -v m="$rss" \
+      'BEGIN { printf "%-26s %9d %9.3f %10.3f %10.4f %10.1f %12s\n", l, N, t1, t50, t1 / s,
+               (t50 - t1) / (49 * s) * 1e6, m }'
+  done
+fi
