@@ -44,6 +44,9 @@ void createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
   const size_t rows = static_cast<size_t>(N > 0 ? N : 0);
   size_t offset = 0;
   for (int k = 0; k < T; ++k) {
+    if (n[k] < 0 || offset + static_cast<size_t>(n[k]) > rows) {
+      plexa_error("The tissue sample counts do not add up to %d samples", N);
+    }
     std::fill_n(X + static_cast<size_t>(k) * rows + offset, n[k], 1.0);
     offset += static_cast<size_t>(n[k]);
   }
@@ -97,11 +100,13 @@ void createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
     for (int k = 0; k < T; ++k) {
       double* column = X + static_cast<size_t>(c * T + k) * rows + offset;
       for (int j = 0; j < n[k]; ++j) {
-        token = next_token(cursor, end, table);
+        char* token_end = nullptr;
+        char* parsed_end = nullptr;
+        token = next_token(cursor, end, table, &token_end);
         if (token == nullptr) {
           plexa_error("Expect more number in the covariate file, but encounter the end of line");
         }
-        column[j] = strtod(token, nullptr);
+        column[j] = parse_double(token, token_end, &parsed_end);
       }
       offset += static_cast<size_t>(n[k]);
     }

@@ -37,13 +37,15 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   double sum = 0.0;
   long long observed = 0;
   bool has_missing = false;
+  char* token_end = nullptr;
+  char* parsed_end = nullptr;
   for (size_t s = 0; s < n_samples; ++s) {
-    token = next_token(cursor, end, table);
+    token = next_token(cursor, end, table, &token_end);
     if (token == nullptr) {
       plexa_error("Expect more genotype in the genotype file, but encounter the end of line");
     }
     if (dosage) {
-      values[s] = strtod(token, nullptr);
+      values[s] = parse_double(token, token_end, &parsed_end);
       continue;
     }
     const char c = token[0];

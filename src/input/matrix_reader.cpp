@@ -40,12 +40,13 @@ bool tokenize_line_with_col_headers(FileHandle& handle, int n_header_cols,
   long long line_missing = 0;
   char* cursor = line.data();
   char* end = cursor + line.size();
-  while (char* token = next_token(cursor, end, delimiters)) {
+  char* token_end = nullptr;
+  while (char* token = next_token(cursor, end, delimiters, &token_end)) {
     if (n_tokens < n_header_cols) {
       if (header_dest) header_dest->emplace_back(token);
     } else {
       char* parsed_end = token;
-      double value = strtod(token, &parsed_end);
+      double value = parse_double(token, token_end, &parsed_end);
       if (parsed_end == token) {
         if (!is_missing_token(token)) {
           plexa_error("Numeric value is expected at line %d and column %lld, but observed %s",

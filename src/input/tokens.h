@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -18,13 +19,30 @@ inline DelimiterTable make_delimiter_table(const char* delimiters) {
 
 // Returns the next token at or after cursor (before end), terminated in place, and moves
 // cursor past it; nullptr when the line has no more tokens. *end must be writable or NUL.
-inline char* next_token(char*& cursor, char* end, const DelimiterTable& table) {
+// token_end, when given, receives the position of the token's terminating NUL.
+inline char* next_token(char*& cursor, char* end, const DelimiterTable& table,
+                        char** token_end = nullptr) {
   while (cursor < end && table[static_cast<unsigned char>(*cursor)]) ++cursor;
   if (cursor >= end) return nullptr;
   char* start = cursor;
   while (cursor < end && !table[static_cast<unsigned char>(*cursor)]) ++cursor;
+  if (token_end) *token_end = cursor;
   if (cursor < end) *cursor++ = '\0';
   return start;
+}
+
+// strtod's value of the token [token, token_end), and in *parsed_end the end of what it
+// converted. from_chars is several times faster and rounds the same way; whenever it does
+// not take the whole token (hexadecimal, leading '+', partly numeric, out of range) or
+// reads a NaN (payload, sign), strtod itself decides.
+inline double parse_double(char* token, char* token_end, char** parsed_end) {
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(token, token_end, value);
+  if (ec == std::errc() && ptr == token_end && value == value) {
+    *parsed_end = token_end;
+    return value;
+  }
+  return strtod(token, parsed_end);
 }
 
 // atoi's reading of a leading integer, without its undefined behaviour on overflow.

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "../../src/input/tokens.h"
 #include "readers.h"
 #include "test_input_util.h"
 
@@ -275,4 +278,39 @@ TEST(InputMatrixReader, SplitTokensInPlace) {
   std::string blank = " \t\r\n";
   split_tokens(blank, kDelimiters, tokens);
   EXPECT_TRUE(tokens.empty());
+}
+
+// The fast conversion must agree with strtod to the bit and in what it consumes.
+TEST(InputMatrixReader, FastConversionAgreesWithStrtod) {
+  std::vector<std::string> tokens = {
+      "0", "-0", "+1", "1.", ".5", "1e5", "1E-5", "1e400", "-1e400", "1e-400", "4.9e-324",
+      "2.2250738585072011e-308", "0x1p-3", "0X1A", "inf", "-Infinity", "INF", "nan", "-nan",
+      "nan(123)", "1.5x", "12abc", "e5", "-", ".", "1e", "1e+", "0.1000000000000000055511151231257827",
+      "9007199254740993", "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791.9999999999"};
+  std::mt19937_64 random(20240611);
+  char text[64];
+  for (int i = 0; i < 20000; ++i) {
+    double v;
+    uint64_t bits = random();
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const char* formats[] = {"%.17g", "%.6f", "%.3e", "%g"};
+    snprintf(text, sizeof text, formats[i % 4], v);
+    tokens.push_back(text);
+    snprintf(text, sizeof text, "%.9g", std::ldexp(static_cast<double>(bits >> 11), -53));
+    tokens.push_back(text);
+  }
+  for (std::string token : tokens) {
+    char* slow_end = nullptr;
+    const double slow = strtod(token.c_str(), &slow_end);
+    char* fast_end = nullptr;
+    const double fast = parse_double(token.data(), token.data() + token.size(), &fast_end);
+    EXPECT_EQ(fast_end - token.data(), slow_end - token.c_str()) << token;
+    if (std::isnan(slow)) {
+      EXPECT_TRUE(std::isnan(fast)) << token;
+      EXPECT_EQ(std::signbit(fast), std::signbit(slow)) << token;
+    } else {
+      EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0) << token << " " << fast << " " << slow;
+    }
+  }
 }
