@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -664,7 +665,13 @@ int run(const Options& o) {
   write_geno(o, w, rng, snps, eqtls, missing_calls, constant_snps);
   write_kinship(o, w);
   const auto cov = draw_covariates(o, w, rng);
-  if (o.covariates > 0) write_covariates(o, w, cov);
+  if (o.covariates > 0) {
+    write_covariates(o, w, cov);
+  } else {
+    // A covariate file left by an earlier run under this prefix would not fit this data set.
+    std::error_code ignored;
+    std::filesystem::remove(o.out + ".cov.txt", ignored);
+  }
   write_expression(o, w, rng, genes, cov, eqtls);
   write_truth(o, w, snps, genes, eqtls);
 
