@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "stats.h"
+
 namespace stats_test {
 
 using Fixture = std::map<std::string, std::vector<double>>;
@@ -87,6 +89,35 @@ inline std::vector<double> design_matrix(const std::vector<int>& n,
     offset += n[k];
   }
   return X;
+}
+
+// Two tissues sharing 8 individuals, one covariate (N = 26, S = 6), with the SNP's
+// projected decomposition and the projections eta = U'y.
+struct RemlFixture {
+  Fixture ref;
+  std::vector<int> n;
+  int N = 0, S = 0, T = 0, m = 0;
+  std::vector<double> K, X, y, lambda, U, eta;
+};
+
+inline RemlFixture load_reml() {
+  RemlFixture f;
+  f.ref = read_fixture("reml_two_tissues.txt");
+  for (double v : f.ref["n"]) f.n.push_back(static_cast<int>(v));
+  f.T = static_cast<int>(f.n.size());
+  for (int v : f.n) f.N += v;
+  f.K = f.ref["K"];
+  f.X = f.ref["X"];
+  f.y = f.ref["y"];
+  f.S = static_cast<int>(f.X.size()) / f.N;
+  f.m = f.N - f.S;
+  f.lambda.resize(f.m);
+  f.U.resize(static_cast<size_t>(f.N) * f.m);
+  EXPECT_EQ(eigen_R_wo_Z(f.N, f.S, f.K.data(), f.X.data(), f.lambda.data(), f.U.data()), 0);
+  f.eta.assign(f.m, 0.0);
+  for (int k = 0; k < f.m; ++k)
+    for (int i = 0; i < f.N; ++i) f.eta[k] += f.U[static_cast<size_t>(k) * f.N + i] * f.y[i];
+  return f;
 }
 
 }  // namespace stats_test

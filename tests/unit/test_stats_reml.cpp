@@ -13,33 +13,8 @@ namespace {
 
 using stats_test::rel_diff;
 
-// Two tissues sharing 8 individuals, one covariate; N = 26, S = 6.
-struct RemlFixture {
-  stats_test::Fixture ref;
-  std::vector<int> n;
-  int N = 0, S = 0, T = 0, m = 0;
-  std::vector<double> K, X, y, lambda, U, eta;
-};
-
-RemlFixture load_reml() {
-  RemlFixture f;
-  f.ref = stats_test::read_fixture("reml_two_tissues.txt");
-  for (double v : f.ref["n"]) f.n.push_back(static_cast<int>(v));
-  f.T = static_cast<int>(f.n.size());
-  for (int v : f.n) f.N += v;
-  f.K = f.ref["K"];
-  f.X = f.ref["X"];
-  f.y = f.ref["y"];
-  f.S = static_cast<int>(f.X.size()) / f.N;
-  f.m = f.N - f.S;
-  f.lambda.resize(f.m);
-  f.U.resize(static_cast<size_t>(f.N) * f.m);
-  EXPECT_EQ(eigen_R_wo_Z(f.N, f.S, f.K.data(), f.X.data(), f.lambda.data(), f.U.data()), 0);
-  f.eta.assign(f.m, 0.0);
-  for (int k = 0; k < f.m; ++k)
-    for (int i = 0; i < f.N; ++i) f.eta[k] += f.U[static_cast<size_t>(k) * f.N + i] * f.y[i];
-  return f;
-}
+using stats_test::load_reml;
+using stats_test::RemlFixture;
 
 TEST(EigenLwoZ, IdentityAndReconstruction) {
   const int N = 4;
