@@ -169,9 +169,9 @@ def compare(name, corvane, shares, gemma, args):
     for pair in sorted(set(corvane) & set(gemma)):
         bc, pc = corvane[pair]
         bg, sg, pg, lg = gemma[pair]
-        if not all(math.isfinite(v) for v in (bc, pc, bg, pg)) or pc <= 0.0 or pg <= 0.0:
-            failures.append("%s %s:%s: non-finite or zero value: CorvaneMM beta %r p %r, GEMMA beta %r p %r"
-                            % (name, pair[0], pair[1], bc, pc, bg, pg))
+        if not all(math.isfinite(v) for v in (bc, pc, bg, sg, pg)) or min(pc, pg, sg) <= 0.0:
+            failures.append("%s %s:%s: non-finite or zero value: CorvaneMM beta %r p %r, GEMMA beta %r se %r p %r"
+                            % (name, pair[0], pair[1], bc, pc, bg, sg, pg))
             continue
         diff = abs(bc - bg)
         rel = diff / max(abs(bg), 1e-300)
