@@ -201,14 +201,15 @@ int run(const Options& opt) {
     std::printf("\n");
   }
   const long long genes_dropped = genes.dropped_not_in_all + genes.dropped_other_contig + genes.dropped_missing;
-  std::printf("genes: %zu kept, %lld dropped (%lld not in every tissue, %lld on other contigs, %lld with missing values)\n",
-              genes.id.size(), genes_dropped, genes.dropped_not_in_all, genes.dropped_other_contig,
-              genes.dropped_missing);
-  std::printf("SNPs: %lld read%s, %lld kept, %lld dropped (%lld on other contigs, %lld not biallelic, %lld not SNVs, "
-              "%lld duplicate sites, %lld without %s, %lld without an observed call, %lld below MAF %g)\n",
-              counts.read, opt.region.empty() ? "" : (" in " + opt.region).c_str(), counts.kept,
-              counts.read - counts.kept, counts.other_contig, counts.not_biallelic, counts.not_snv, counts.duplicate,
-              counts.no_field, opt.dosage ? "DS" : "GT", counts.no_call, counts.low_maf, opt.min_maf);
+  std::printf("genes: %zu kept, %lld dropped\n", genes.id.size(), genes_dropped);
+  std::printf("  dropped: not in every tissue %lld, other contig %lld, missing values %lld\n", genes.dropped_not_in_all,
+              genes.dropped_other_contig, genes.dropped_missing);
+  std::printf("SNPs: %lld read%s, %lld kept, %lld dropped\n", counts.read,
+              opt.region.empty() ? "" : (" in " + opt.region).c_str(), counts.kept, counts.read - counts.kept);
+  std::printf("  dropped: other contig %lld, not biallelic %lld, not a SNV %lld, duplicate site %lld, no %s %lld, "
+              "no observed call %lld, MAF below %g in a tissue %lld\n",
+              counts.other_contig, counts.not_biallelic, counts.not_snv, counts.duplicate, opt.dosage ? "DS" : "GT",
+              counts.no_field, counts.no_call, opt.min_maf, counts.low_maf);
   if (opt.dosage && counts.imputed_dosages)
     std::printf("  %lld missing dosages set to their SNP's mean\n", counts.imputed_dosages);
   if (opt.sharing == Sharing::grm)
