@@ -108,7 +108,7 @@ bool next_vcf_record(VcfReader& r, bcf1_t* rec) {
     }
     // A record that fails to parse may also end with -1; its error code tells it apart.
     if (ret == -1 && rec->errcode == 0) return false;
-    if (ret < 0 || rec->errcode) {
+    if (ret < 0 || rec->errcode || rec->pos < 0) {
       std::string at = "";
       if (rec->rid >= 0 && rec->rid < r.hdr->n[BCF_DT_CTG])
         at = " near " + std::string(bcf_hdr_id2name(r.hdr.get(), rec->rid)) + ":" + std::to_string(rec->pos + 1);

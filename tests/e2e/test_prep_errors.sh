@@ -1,0 +1,129 @@
+# corvane-prep refuses inconsistent input: each case must exit 1 with a message that
+# names the problem, and leave no output file (complete or partial) behind.
+#   bash test_prep_errors.sh <CorvaneMM binary> <source dir> <build dir>
+set -u
+FIX=$(readlink -f "$2")/tests/prep
+PREP=$(readlink -f "$3")/src/prep/corvane-prep
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+FAILS=0
+CHECKS=0
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+[ -x "$PREP" ] || { echo "FAIL: $PREP not built"; exit 1; }
+cd "$WORK" || exit 1
+
+# Broken variants of the fixture, made here so that the committed fixture stays valid.
+vcf_body() { grep -v '^#' "$FIX/geno.vcf"; }
+vcf_head() { grep '^#' "$FIX/geno.vcf"; }
+pick() { vcf_body | awk -v order="$1" 'BEGIN { n = split(order, o, " ") } { l[NR] = $0 } END { for (i = 1; i <= n; i++) print l[o[i]] }'; }
+{ vcf_head; pick "2 1"; } >unsorted.vcf
+{ vcf_head; pick "1 5 2"; } >contig_again.vcf
+{ vcf_head; vcf_body | head -1; printf '1\t1700\tbad\tA\tC\t.\tPASS\t.\tGT:DS\t0/1:1\t0/0:0\n'; } >short_record.vcf
+{ vcf_head; vcf_body | head -1 | sed 's#0/1:1#0/1/1:1#'; } >triploid.vcf
+{ vcf_head | grep -v 'ID=DS'; vcf_body | sed 's/GT:DS/GT/; s/:[^\t]*//g'; } >no_ds.vcf
+{ grep '^##' "$FIX/geno.vcf"; grep '^#CHROM' "$FIX/geno.vcf" | sed 's/IND7/IND1/'; vcf_body; } >dup_individual.vcf
+cp "$FIX/geno.vcf.gz" unindexed.vcf.gz
+sed '1s/IND3/IND2/' "$FIX/t1.bed" >dup_sample.bed
+sed '3s/\t2.5$//' "$FIX/t1.bed" >ragged.bed
+sed '2s/^chr1\t899/chr1\t898/' "$FIX/t1.bed" >moved_gene.bed
+sed '2s/1\.3/1.3x/' "$FIX/t1.bed" >non_numeric.bed
+{ cat "$FIX/t1.bed"; sed -n '2p' "$FIX/t1.bed"; } >dup_gene.bed
+sed '1d' "$FIX/t1.bed" >no_header.bed
+sed '2s/^chr1\t899\t900/chr1\t900\t899/' "$FIX/t1.bed" >bad_interval.bed
+sed '1s/IND[0-9]/OTHER&/g' "$FIX/t1.bed" >nobody.bed
+sed 's/^\(chr[^\t]*\)\t/\1_alt\t/' "$FIX/t1.bed" >no_common_gene.bed
+head -c 150 "$FIX/t2.bed.gz" >truncated.bed.gz
+{ cat "$FIX/t3.samples.txt"; echo "S_z IND2"; } >unknown_sample.map
+sed 's/^S_b IND6/S_b IND5/' "$FIX/t3.samples.txt" >two_of_one.map
+printf 'S_a IND5 extra\n' >three_columns.map
+awk '{ NF = NF - 2; print }' "$FIX/cov1.txt" >cov_lacks_sample.txt
+sed '2s/ 42 / NA /' "$FIX/cov1.txt" >cov_na.txt
+printf 'IND1 IND4 IND6 IND2\npc1 1 2 3 4\npc2 4 3 2 1\n' >cov2_two.txt
+
+T3=(--bed "$FIX/t3.bed")
+ALL=(--bed "$FIX/t1.bed" --bed "$FIX/t2.bed.gz" --bed "$FIX/t3.bed" --samples - --samples - --samples "$FIX/t3.samples.txt")
+COV=(--cov "$FIX/cov1.txt" --cov "$FIX/cov2.txt" --cov "$FIX/cov3.txt.gz")
+V=(--vcf "$FIX/geno.vcf.gz")
+
+# expect_fail LABEL MESSAGE_PART ARGS...
+expect_fail() {
+  local label=$1 want=$2
+  shift 2
+  CHECKS=$((CHECKS + 1))
+  rm -rf out && mkdir out
+  "$PREP" "$@" >stdout.txt 2>stderr.txt </dev/null
+  local rc=$?
+  if [ "$rc" -ne 1 ]; then
+    fail "$label: exit status $rc, wanted 1"
+  elif ! grep -qF -- "$want" stderr.txt; then
+    fail "$label: message lacks '$want'"
+    cat stderr.txt
+  elif [ -n "$(ls out)" ]; then
+    fail "$label: left files behind: $(ls out)"
+  fi
+}
+
+expect_fail "no arguments" "--vcf is required"
+expect_fail "unknown option" "unknown option --frobnicate" "${V[@]}" "${ALL[@]}" --out out/P --frobnicate
+expect_fail "VCF missing" "cannot open VCF" --vcf missing.vcf.gz "${ALL[@]}" --out out/P
+expect_fail "BED missing" "cannot open missing.bed" "${V[@]}" --bed missing.bed --out out/P
+expect_fail "covariates missing" "cannot open missing.cov" "${V[@]}" --bed "$FIX/t1.bed" --cov missing.cov --out out/P
+expect_fail "sample map missing" "cannot open missing.map" "${V[@]}" "${T3[@]}" --samples missing.map --out out/P
+expect_fail "not a VCF" "is not a VCF or BCF file" --vcf "$FIX/t1.bed" "${ALL[@]}" --out out/P
+expect_fail "output directory missing" "cannot write" "${V[@]}" "${ALL[@]}" --out out/no/such/dir/P
+
+expect_fail "unsorted positions" "is not sorted: 1:1000 comes after 1:1500" --vcf unsorted.vcf "${ALL[@]}" --out out/P
+expect_fail "contig in two blocks" "is not sorted: contig 1 appears again after 2" \
+  --vcf contig_again.vcf "${ALL[@]}" --out out/P
+expect_fail "record with too few samples" "cannot read short_record.vcf near 1:1700" \
+  --vcf short_record.vcf "${ALL[@]}" --out out/P
+expect_fail "ploidy 3" "has ploidy 3" --vcf triploid.vcf "${ALL[@]}" --out out/P
+expect_fail "dosage without DS" "declares no FORMAT/DS field" --vcf no_ds.vcf --dosage "${ALL[@]}" --out out/P
+expect_fail "duplicate individual" "cannot read the header of dup_individual.vcf" \
+  --vcf dup_individual.vcf "${ALL[@]}" --out out/P
+expect_fail "region of a plain VCF" "is not bgzip-compressed" --vcf "$FIX/geno.vcf" --region 1:1-2000 \
+  "${ALL[@]}" --out out/P
+expect_fail "region without index" "--region needs an index" --vcf unindexed.vcf.gz --region 1:1-2000 \
+  "${ALL[@]}" --out out/P
+expect_fail "region on unknown contig" "contig 7 is not in the header" "${V[@]}" --region 7:1-2000 \
+  "${ALL[@]}" --out out/P
+expect_fail "malformed region" "expected chr, chr:from or chr:from-to" "${V[@]}" --region 1:2000-1000 \
+  "${ALL[@]}" --out out/P
+expect_fail "region without SNPs" "no SNP passed the filters" "${V[@]}" --region 1:1001-1499 \
+  "${ALL[@]}" --out out/P
+
+expect_fail "duplicate BED sample" "sample IND2 appears twice in the header" "${V[@]}" --bed dup_sample.bed --out out/P
+expect_fail "ragged BED row" "ragged.bed line 3: 10 columns, the header has 11" "${V[@]}" --bed ragged.bed --out out/P
+expect_fail "BED without header" "the first line must be the header" "${V[@]}" --bed no_header.bed --out out/P
+expect_fail "truncated gzip BED" "error reading truncated.bed.gz" "${V[@]}" --bed truncated.bed.gz --out out/P
+expect_fail "non-numeric expression" "expression value '1.3x' of sample IND3 is not a number" \
+  "${V[@]}" --bed non_numeric.bed --out out/P
+expect_fail "duplicate gene" "gene G1 appears twice" "${V[@]}" --bed dup_gene.bed --out out/P
+expect_fail "bad interval" "0 <= start < end" "${V[@]}" --bed bad_interval.bed --out out/P
+expect_fail "gene moved between tissues" "gene G1 lies at chr1:898-900 in tissue 1 but at chr1:899-900 in tissue 2" \
+  "${V[@]}" --bed moved_gene.bed --bed "$FIX/t1.bed" --out out/P
+expect_fail "no gene in common" "no gene is on a usable chromosome" "${V[@]}" --bed no_common_gene.bed --out out/P
+expect_fail "tissue without VCF individuals" "has no sample whose individual is in the VCF" \
+  "${V[@]}" --bed "$FIX/t1.bed" --bed nobody.bed --out out/P
+
+expect_fail "map names unknown sample" "names sample S_z, which is not in the BED header" \
+  "${V[@]}" "${T3[@]}" --samples unknown_sample.map --out out/P
+expect_fail "two samples of one individual" "samples S_a and S_b are both of individual IND5" \
+  "${V[@]}" "${T3[@]}" --samples two_of_one.map --out out/P
+expect_fail "map with three columns" "expected 2 columns" "${V[@]}" "${T3[@]}" --samples three_columns.map --out out/P
+expect_fail "fewer maps than BEDs" "give one --samples per --bed" "${V[@]}" --bed "$FIX/t1.bed" "${T3[@]}" \
+  --samples "$FIX/t3.samples.txt" --out out/P
+
+expect_fail "covariate counts differ" "tissues have different numbers of covariates" \
+  "${V[@]}" "${ALL[@]}" "${COV[@]}" --out out/P
+expect_fail "cap above a tissue's count" "has only 1 covariates" "${V[@]}" "${ALL[@]}" "${COV[@]}" \
+  --max-covariates 2 --out out/P
+expect_fail "covariate lacks a sample" "no column for sample IND5" "${V[@]}" --bed "$FIX/t1.bed" \
+  --cov cov_lacks_sample.txt --out out/P
+expect_fail "covariate NA" "covariate age has value 'NA' for sample IND2" "${V[@]}" --bed "$FIX/t1.bed" \
+  --cov cov_na.txt --out out/P
+expect_fail "too few samples for the covariates" "has 4 samples; with 2 covariates it needs more than 4" \
+  "${V[@]}" --bed "$FIX/t2.bed.gz" --cov cov2_two.txt --out out/P
+
+echo "$((CHECKS - FAILS)) passed, $FAILS failed"
+[ "$FAILS" -eq 0 ]
