@@ -3,6 +3,7 @@
 #pragma once
 
 #include "results.h"
+#include "stats.h"
 #include "run_settings.h"
 #include "tissue_layout.h"
 
@@ -16,6 +17,8 @@ struct PairInputs {
   const double* W = nullptr;       // eigenvectors of K (N x N), run-wide
   const double* lambda = nullptr;  // projected decomposition of the SNP (N - S)
   const double* U = nullptr;       // N x (N - S)
+  const SeparateOLSDesign* separate = nullptr;  // per-tissue fits of the SNP's design
+  const CombinedOLSDesign* combined = nullptr;  // all-sample fit (heuristic runs only)
 };
 
 // Per-pair working arrays, reused from pair to pair so the gene loop does not allocate.

@@ -2,6 +2,8 @@
 // No I/O except the diagnostics the procedures are documented to print.
 #pragma once
 
+#include <vector>
+
 // ---- dense linear algebra ----
 void vector_copy(int count, const double* source, double* destination);
 int check_input(const double* input, const double* output, const char* caller);
@@ -32,6 +34,26 @@ double REMLE_grid_wo_Z(int N, int S, const double* y, int n_grid, double lower, 
                        double* sigma_e);
 
 // ---- least squares ----
+// The parts of the least-squares fits that depend on the design matrix only, computed once
+// per SNP and shared by all of its genes; the per-gene fit then costs one product with y.
+struct SeparateOLSDesign {
+  int T = 0, P = 0;
+  std::vector<int> n, offset;
+  std::vector<std::vector<double>> Xk, Ainv, W;  // per tissue: n_k x P, P x P, P x n_k
+  std::vector<char> unidentified;                // per tissue: SNP effect not estimable
+};
+struct CombinedOLSDesign {
+  int N = 0, S = 0, T = 0;
+  std::vector<double> Ainv, W;  // S x S, S x N
+  bool unidentified = false;
+};
+void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
+                        SeparateOLSDesign& design);
+void fitSeparateOLS(const SeparateOLSDesign& design, const double* y, double* beta_out,
+                    double* se_out, double* p_out);
+void prepareCombinedOLS(int N, int S, int T, const double* X, CombinedOLSDesign& design);
+void fitCombinedOLS(const CombinedOLSDesign& design, const double* y, const double* X,
+                    double* beta_out, double* se_out);
 void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const double* X,
                     double* beta_out, double* se_out, double* p_out);
 void runCombinedOLS(int N, int S, int T, const int* n, const double* y, const double* X,
@@ -58,10 +80,12 @@ double cdf_norm_inv(double p);
 // ---- mixed-model effect standardisation (one pair) ----
 // From the raw expression y_raw: beta_out/sigma_out (T each, z-equivalent standard errors),
 // R_out (T x T, zero-filled by the caller; written with the new random-effects model) and
-// share_out.
+// share_out. The least-squares designs of the SNP, when given, spare their recomputation.
 void standardizeMixedModelEffects(int N, int S, int T, const int* n, const double* y_raw,
                                   const double* X, const double* xi, const double* W,
                                   const double* lambda, const double* U, int new_random_effects,
                                   int heuristic, double lower, double upper, int n_grid,
                                   double* beta_out, double* sigma_out, double* R_out,
-                                  double* share_out);
+                                  double* share_out,
+                                  const SeparateOLSDesign* separate = nullptr,
+                                  const CombinedOLSDesign* combined = nullptr);

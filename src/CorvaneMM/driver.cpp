@@ -186,6 +186,10 @@ int run_driver(const RunSettings& s) {
   in.W = W.data();
   in.lambda = lambda.data();
   in.U = U.data();
+  SeparateOLSDesign separate;
+  CombinedOLSDesign combined;
+  in.separate = &separate;
+  in.combined = &combined;
   PairScratch scratch;
   std::string snp_id;
 
@@ -210,6 +214,9 @@ int run_driver(const RunSettings& s) {
                 snp_id.c_str());
       continue;
     }
+
+    prepareSeparateOLS(N, S, T, layout.n.data(), X.data(), separate);
+    if (!s.tbtonly && s.heuristic) prepareCombinedOLS(N, S, T, X.data(), combined);
 
     for (int g = 0; g < G; ++g) {
       if (g % 2000 == 0) std::printf("gene %d done\n", g);

@@ -18,38 +18,63 @@ bool snp_constant_in_rows(const double* column, int begin, int count) {
 
 }  // namespace
 
-void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const double* X,
-                    double* beta_out, double* se_out, double* p_out) {
+void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
+                        SeparateOLSDesign& d) {
   int P = S / T;
+  d.T = T;
+  d.P = P;
+  d.n.assign(n, n + T);
+  d.offset.resize(T);
+  d.Xk.resize(T);
+  d.Ainv.resize(T);
+  d.W.resize(T);
+  d.unidentified.assign(T, 0);
   int offset = 0;
   for (int k = 0; k < T; ++k) {
     int nk = n[k];
     int o = offset;
+    d.offset[k] = o;
     offset += nk;
     // A constant SNP (or any collinearity) leaves the SNP effect unidentified: report NaN
     // rather than numbers derived from a failed inversion.
     const double* snp = X + static_cast<size_t>(S - T + k) * N;
     if (snp_constant_in_rows(snp, o, nk)) {
-      beta_out[k] = se_out[k] = p_out[k] = NaN;
+      d.unidentified[k] = 1;
       continue;
     }
-    std::vector<double> yk(y + o, y + o + nk);
-    std::vector<double> Xk(static_cast<size_t>(nk) * P);
+    std::vector<double>& Xk = d.Xk[k];
+    Xk.resize(static_cast<size_t>(nk) * P);
     for (int j = 0; j < P; ++j) {
       const double* col = X + static_cast<size_t>(j * T + k) * N + o;
       for (int i = 0; i < nk; ++i) Xk[i + static_cast<size_t>(j) * nk] = col[i];
     }
     std::vector<double> A(static_cast<size_t>(P) * P);
     dgemm_("T", "N", &P, &P, &nk, &ONE, Xk.data(), &nk, Xk.data(), &nk, &ZERO, A.data(), &P);
-    std::vector<double> Ainv(static_cast<size_t>(P) * P);
+    std::vector<double>& Ainv = d.Ainv[k];
+    Ainv.resize(static_cast<size_t>(P) * P);
     if (gram_is_rank_deficient(P, A.data()) || matrix_invert(P, A.data(), Ainv.data()) != 0) {
+      d.unidentified[k] = 1;
+      continue;
+    }
+    std::vector<double>& W = d.W[k];
+    W.resize(static_cast<size_t>(P) * nk);
+    dgemm_("N", "T", &P, &nk, &P, &ONE, Ainv.data(), &P, Xk.data(), &nk, &ZERO, W.data(), &P);
+  }
+}
+
+void fitSeparateOLS(const SeparateOLSDesign& d, const double* y, double* beta_out,
+                    double* se_out, double* p_out) {
+  const int P = d.P;
+  std::vector<double> b(P);
+  for (int k = 0; k < d.T; ++k) {
+    if (d.unidentified[k]) {
       beta_out[k] = se_out[k] = p_out[k] = NaN;
       continue;
     }
-    std::vector<double> W(static_cast<size_t>(P) * nk);
-    dgemm_("N", "T", &P, &nk, &P, &ONE, Ainv.data(), &P, Xk.data(), &nk, &ZERO, W.data(), &P);
-    std::vector<double> b(P);
-    dgemv_("N", &P, &nk, &ONE, W.data(), &P, yk.data(), &INT_ONE, &ZERO, b.data(), &INT_ONE);
+    int nk = d.n[k];
+    const double* yk = y + d.offset[k];
+    const std::vector<double>& Xk = d.Xk[k];
+    dgemv_("N", &P, &nk, &ONE, d.W[k].data(), &P, yk, &INT_ONE, &ZERO, b.data(), &INT_ONE);
     double rss = 0.0;
     for (int i = 0; i < nk; ++i) {
       double fitted = 0.0;
@@ -58,7 +83,7 @@ void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const do
       rss += r * r;
     }
     double s2 = rss / static_cast<double>(nk - P);
-    double se = std::sqrt(Ainv[static_cast<size_t>(P) * P - 1] * s2);
+    double se = std::sqrt(d.Ainv[k][static_cast<size_t>(P) * P - 1] * s2);
     double t = b[P - 1] / se;
     beta_out[k] = b[P - 1];
     se_out[k] = se;
@@ -66,19 +91,36 @@ void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const do
   }
 }
 
-void runCombinedOLS(int N, int S, int T, const int* /*n*/, const double* y, const double* X,
-                    double* beta_out, double* se_out) {
+void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const double* X,
+                    double* beta_out, double* se_out, double* p_out) {
+  SeparateOLSDesign design;
+  prepareSeparateOLS(N, S, T, n, X, design);
+  fitSeparateOLS(design, y, beta_out, se_out, p_out);
+}
+
+void prepareCombinedOLS(int N, int S, int T, const double* X, CombinedOLSDesign& d) {
+  d.N = N;
+  d.S = S;
+  d.T = T;
   std::vector<double> A(static_cast<size_t>(S) * S);
   dgemm_("T", "N", &S, &S, &N, &ONE, X, &N, X, &N, &ZERO, A.data(), &S);
-  std::vector<double> Ainv(static_cast<size_t>(S) * S);
-  if (gram_is_rank_deficient(S, A.data()) || matrix_invert(S, A.data(), Ainv.data()) != 0) {
+  d.Ainv.resize(static_cast<size_t>(S) * S);
+  d.unidentified =
+      gram_is_rank_deficient(S, A.data()) || matrix_invert(S, A.data(), d.Ainv.data()) != 0;
+  if (d.unidentified) return;
+  d.W.resize(static_cast<size_t>(S) * N);
+  dgemm_("N", "T", &S, &N, &S, &ONE, d.Ainv.data(), &S, X, &N, &ZERO, d.W.data(), &S);
+}
+
+void fitCombinedOLS(const CombinedOLSDesign& d, const double* y, const double* X,
+                    double* beta_out, double* se_out) {
+  const int N = d.N, S = d.S, T = d.T;
+  if (d.unidentified) {
     for (int k = 0; k < T; ++k) beta_out[k] = se_out[k] = NaN;
     return;
   }
-  std::vector<double> W(static_cast<size_t>(S) * N);
-  dgemm_("N", "T", &S, &N, &S, &ONE, Ainv.data(), &S, X, &N, &ZERO, W.data(), &S);
   std::vector<double> b(S);
-  dgemv_("N", &S, &N, &ONE, W.data(), &S, y, &INT_ONE, &ZERO, b.data(), &INT_ONE);
+  dgemv_("N", &S, &N, &ONE, d.W.data(), &S, y, &INT_ONE, &ZERO, b.data(), &INT_ONE);
   double rss = 0.0;
   for (int i = 0; i < N; ++i) {
     double fitted = 0.0;
@@ -90,8 +132,15 @@ void runCombinedOLS(int N, int S, int T, const int* /*n*/, const double* y, cons
   for (int k = 0; k < T; ++k) {
     int c = S - T + k;
     beta_out[k] = b[c];
-    se_out[k] = std::sqrt(Ainv[static_cast<size_t>(c) * S + c] * s2);
+    se_out[k] = std::sqrt(d.Ainv[static_cast<size_t>(c) * S + c] * s2);
   }
+}
+
+void runCombinedOLS(int N, int S, int T, const int* /*n*/, const double* y, const double* X,
+                    double* beta_out, double* se_out) {
+  CombinedOLSDesign design;
+  prepareCombinedOLS(N, S, T, X, design);
+  fitCombinedOLS(design, y, X, beta_out, se_out);
 }
 
 void normalizeY(double* y_out, const double* y_in, int T, const int* n) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 
-#include "stats.h"
 
 void runPairAnalysis(const PairInputs& in, ResultFiles& files, PairScratch& w, const char* snp_id,
                      const char* gene_id, const double* y) {
@@ -18,7 +17,7 @@ void runPairAnalysis(const PairInputs& in, ResultFiles& files, PairScratch& w, c
   std::string label = std::string(snp_id) + ":" + gene_id;
 
   // Tissue-by-tissue fit on the raw expression values.
-  runSeparateOLS(L.N, in.S, T, L.n.data(), y, in.X, w.beta.data(), w.se.data(), w.p.data());
+  fitSeparateOLS(*in.separate, y, w.beta.data(), w.se.data(), w.p.data());
   write_label(files.tbt, label.c_str());
   write_value_list(files.tbt, s.n_digits, w.p.data(), T);
   if (s.tbtonly) return;
@@ -29,7 +28,7 @@ void runPairAnalysis(const PairInputs& in, ResultFiles& files, PairScratch& w, c
   standardizeMixedModelEffects(L.N, in.S, T, L.n.data(), y, in.X, in.xi, in.W, in.lambda, in.U,
                                s.new_random_effects, s.heuristic, REML_LOG_DELTA_LOWER,
                                REML_LOG_DELTA_UPPER, REML_GRID_INTERVALS, w.beta.data(),
-                               w.sigma.data(), w.R.data(), &share);
+                               w.sigma.data(), w.R.data(), &share, in.separate, in.combined);
   write_label(files.beta, label.c_str());
   write_effect_pairs(files.beta, s.n_digits, w.beta.data(), w.sigma.data(), T);
   if (s.new_random_effects == 1) {

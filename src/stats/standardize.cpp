@@ -18,7 +18,8 @@ void standardizeMixedModelEffects(int N, int S, int T, const int* n, const doubl
                                   const double* lambda, const double* U, int new_random_effects,
                                   int heuristic, double lower, double upper, int n_grid,
                                   double* beta_out, double* sigma_out, double* R_out,
-                                  double* share_out) {
+                                  double* share_out, const SeparateOLSDesign* separate,
+                                  const CombinedOLSDesign* combined) {
   const int P = S / T;
   std::vector<double> y_std(N);
   normalizeY(y_std.data(), y_raw, T, n);
@@ -26,8 +27,14 @@ void standardizeMixedModelEffects(int N, int S, int T, const int* n, const doubl
   // The least-squares fits feed only the heuristic rescaling.
   std::vector<double> beta_sep(T), se_sep(T), p_sep(T), beta_comb(T), se_comb(T);
   if (heuristic) {
-    runSeparateOLS(N, S, T, n, y_std.data(), X, beta_sep.data(), se_sep.data(), p_sep.data());
-    runCombinedOLS(N, S, T, n, y_std.data(), X, beta_comb.data(), se_comb.data());
+    if (separate)
+      fitSeparateOLS(*separate, y_std.data(), beta_sep.data(), se_sep.data(), p_sep.data());
+    else
+      runSeparateOLS(N, S, T, n, y_std.data(), X, beta_sep.data(), se_sep.data(), p_sep.data());
+    if (combined)
+      fitCombinedOLS(*combined, y_std.data(), X, beta_comb.data(), se_comb.data());
+    else
+      runCombinedOLS(N, S, T, n, y_std.data(), X, beta_comb.data(), se_comb.data());
   }
 
   std::vector<double> se_gls(T);
