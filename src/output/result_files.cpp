@@ -24,6 +24,15 @@ void write_text(FileHandle& handle, const std::string& text) {
   handle_write(handle, text.data(), text.size());
 }
 
+// Result text is numbers and labels: the fastest compression level costs about a tenth in
+// size and saves three quarters of the compression time, a third of a tissue-by-tissue run.
+FileHandle open_result_file(const char* prefix, const char* suffix) {
+  FileHandle h = open_file_with_suffix(prefix, suffix, 1, 1);
+  gzbuffer(h.gzfp, 1 << 18);
+  gzsetparams(h.gzfp, 1, Z_DEFAULT_STRATEGY);
+  return h;
+}
+
 void close_checked(FileHandle& handle) {
   std::string path = handle.path;
   if (close_file(handle) != 0) plexa_error("Cannot write to file %s", path.c_str());
@@ -33,14 +42,16 @@ void close_checked(FileHandle& handle) {
 
 void open_result_files(ResultFiles& f, const RunSettings& s) {
   const char* prefix = s.prefix.c_str();
-  f.tbt = open_file_with_suffix(prefix, "tbt.ps.txt.gz", 1, 1);
+  f.tbt = open_result_file(prefix, "tbt.ps.txt.gz");
   f.has_beta = s.tbtonly ? 0 : 1;
-  if (f.has_beta) f.beta = open_file_with_suffix(prefix, "mm.beta.std.txt.gz", 1, 1);
+  if (f.has_beta) f.beta = open_result_file(prefix, "mm.beta.std.txt.gz");
   f.has_corr = s.new_random_effects ? 1 : 0;
-  if (f.has_corr) f.corr = open_file_with_suffix(prefix, "mm.corr.txt.gz", 1, 1);
+  if (f.has_corr) f.corr = open_result_file(prefix, "mm.corr.txt.gz");
   f.has_sigmag = (s.heuristic && s.new_random_effects) ? 1 : 0;
-  if (f.has_sigmag) f.sigmag = open_file_with_suffix(prefix, "mm.sigmag.txt.gz", 1, 1);
+  if (f.has_sigmag) f.sigmag = open_result_file(prefix, "mm.sigmag.txt.gz");
 }
+
+
 
 void close_result_files(ResultFiles& f) {
   close_checked(f.tbt);
