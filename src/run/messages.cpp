@@ -65,9 +65,20 @@ void finish_log() {
   }
 }
 
+#ifdef CORVANE_FUZZING
+// Fuzz targets run many inputs in one process, so there the fatal end unwinds to the
+// target instead. tests/fuzz/fuzz_support.h defines the same type to catch it.
+struct CorvaneFatalEnd {
+  int status;
+};
+#endif
+
 void end_process(int status) {
   // exit() flushes every stdio stream, the log's included, before the process ends.
   std::fflush(stdout);
   if (g_logh.fp != nullptr) std::fflush(g_logh.fp);
+#ifdef CORVANE_FUZZING
+  throw CorvaneFatalEnd{status};
+#endif
   std::exit(status);
 }

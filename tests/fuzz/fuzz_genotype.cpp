@@ -1,0 +1,168 @@
+// Genotype lines, as the driver reads them (read_line) and parses them (createX0), in both
+// modes. Input: byte 0 chooses dosage mode, the tissue layout and the covariate count; the
+// rest is the genotype file after its tissue line. Every line is checked against a plain
+// reading of it: the SNP columns, the name, chromosome and position, and that no other
+// cell of the design matrix changed.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "readers.h"
+
+namespace {
+
+constexpr const char* kDelimiters = " \t\r\n";
+
+struct Layout {
+  int T;
+  int n[3];
+};
+constexpr Layout kLayouts[4] = {{1, {4, 0, 0}}, {2, {2, 2, 0}}, {2, {3, 2, 0}}, {3, {1, 2, 3}}};
+
+bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int leading(const std::string& token) {
+  long v = std::strtol(token.c_str(), nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+struct Expected {
+  bool valid = true;
+  bool no_calls = false;
+  std::string id;
+  int chr = -1, pos = -1;
+  std::vector<double> values;
+};
+
+Expected expect_line(const std::string& line, int N, bool dosage) {
+  Expected e;
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && is_delimiter(line[i])) ++i;
+    size_t j = i;
+    while (j < line.size() && !is_delimiter(line[j])) ++j;
+    if (j > i) tokens.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (tokens.size() < 3 + static_cast<size_t>(N)) {
+    e.valid = false;
+    return e;
+  }
+  e.id = tokens[0].substr(0, 99);
+  e.chr = leading(tokens[1]);
+  e.pos = leading(tokens[2]);
+  double sum = 0;
+  long long observed = 0;
+  bool missing = false;
+  for (int s = 0; s < N; ++s) {
+    const std::string& t = tokens[3 + s];
+    if (dosage) {
+      e.values.push_back(std::strtod(t.c_str(), nullptr));
+      continue;
+    }
+    if (t != "0" && t != "1" && t != "2" && t != "9") {
+      e.valid = false;
+      return e;
+    }
+    if (t == "9") {
+      e.values.push_back(MISSING_MARKER);
+      missing = true;
+    } else {
+      e.values.push_back(t[0] - '0');
+      sum += t[0] - '0';
+      ++observed;
+    }
+  }
+  if (missing) {
+    if (observed == 0) {
+      e.no_calls = true;
+      return e;
+    }
+    for (double& v : e.values)
+      if (v == MISSING_MARKER) v = sum / static_cast<double>(observed);
+  }
+  return e;
+}
+
+bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+
+struct Run {
+  const fuzz::MemFile* file = nullptr;
+  bool dosage = false;
+  const Layout* layout = nullptr;
+  int N = 0, S = 0;
+  std::vector<double> templ, X;
+  bool expect_fatal = false;
+  bool checks_lines = true;
+};
+
+void run_lines(Run& r) {
+  const int T = r.layout->T, N = r.N, S = r.S;
+  FileHandle handle = open_input_file(r.file->path.c_str());
+  std::string line, copy, id;
+  while (read_line(handle, line)) {
+    Expected e = expect_line(line, N, r.dosage);
+    r.expect_fatal = !e.valid;
+    copyDesignMatrix(r.X.data(), r.templ.data(), N, S);
+    int chr = -1, pos = -1;
+    int no_calls = createX0(line, N, T, r.layout->n, S, r.X.data(), id, kDelimiters, &chr, &pos,
+                            r.dosage ? 1 : 0);
+    if (!r.checks_lines) continue;
+    if (!e.valid) fuzz::wrong("a malformed genotype line was accepted");
+    if ((no_calls == 1) != e.no_calls) fuzz::wrong("the no-call result");
+    if (id != e.id || chr != e.chr || pos != e.pos) fuzz::wrong("identifier, chromosome, position");
+    int offset = 0;
+    for (int k = 0; k < T; ++k) {
+      for (int row = 0; row < N; ++row) {
+        const size_t at = static_cast<size_t>(S - T + k) * N + row;
+        const bool own = row >= offset && row < offset + r.layout->n[k];
+        const double expect = own && !e.no_calls ? e.values[row] : r.templ[at];
+        if (!same(r.X[at], expect)) fuzz::wrong("SNP column value");
+      }
+      offset += r.layout->n[k];
+    }
+    for (size_t at = 0; at < static_cast<size_t>(S - T) * N; ++at)
+      if (!same(r.X[at], r.templ[at])) fuzz::wrong("a template cell changed");
+  }
+  close_file(handle);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::MemFile file = fuzz::make_mem_file("genotype");
+  fuzz::quiet_stdout();
+  if (size < 1) return 0;
+  Run run;
+  run.file = &file;
+  run.dosage = data[0] & 1;
+  run.layout = &kLayouts[(data[0] >> 1) & 3];
+  const int C = (data[0] >> 3) & 3;
+  const int T = run.layout->T;
+  for (int k = 0; k < T; ++k) run.N += run.layout->n[k];
+  run.S = (C + 2) * T;
+  run.templ.assign(static_cast<size_t>(run.N) * run.S, 0.0);
+  createDesignMatrixExceptSNP(run.templ.data(), run.N, run.S, T, run.layout->n, kDelimiters,
+                              nullptr);
+  // Stand-in covariate values, so that a stray write into them shows.
+  for (size_t at = static_cast<size_t>(T) * run.N; at < static_cast<size_t>(run.S - T) * run.N;
+       ++at)
+    run.templ[at] = 0.25 + static_cast<double>(at);
+  run.X.resize(run.templ.size());
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  // A NUL byte makes the line reader refuse the file or keep a shortened last line, and
+  // the gzip magic makes it decompress; the plain reading models neither, so there only
+  // survival is checked.
+  run.checks_lines = text.find('\0') == std::string::npos &&
+                    !(text.size() >= 2 && text[0] == '\x1f' && text[1] == '\x8b');
+  fuzz::fill_mem_file(file, text.data(), text.size());
+
+  const int status = fuzz::run_guarded([&run] { run_lines(run); });
+  if (status != -1 && run.checks_lines && !run.expect_fatal)
+    fuzz::wrong("a well-formed genotype line was refused");
+  return 0;
+}
