@@ -26,7 +26,7 @@ std::vector<std::string> vcf_sample_ids(const VcfReader& r) {
 }
 
 void keep_vcf_samples(VcfReader& r, const std::vector<std::string>& names) {
-  if (static_cast<int>(names.size()) == bcf_hdr_nsamples(r.hdr.get())) return;
+  if (names.empty() || static_cast<int>(names.size()) == bcf_hdr_nsamples(r.hdr.get())) return;
   std::string list;
   for (const std::string& n : names) {
     // htslib takes the list comma-separated; such names are simply parsed in full.
@@ -34,7 +34,6 @@ void keep_vcf_samples(VcfReader& r, const std::vector<std::string>& names) {
     if (!list.empty()) list += ',';
     list += n;
   }
-  if (names.empty()) list = "-";
   if (bcf_hdr_set_samples(r.hdr.get(), list.c_str(), 0) != 0)
     throw PrepError("cannot restrict " + r.path + " to the individuals of the tissues");
   r.subset = true;
