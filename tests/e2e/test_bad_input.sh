@@ -1,0 +1,237 @@
+# Wrong, truncated and unreadable input files through the binary: each must end with its
+# clear message on its channel and a failure status, and leave nothing that claims success
+# (no launch script; no result file when the inputs were still being loaded).
+# Cases already in test_driver.sh and test_command_line.sh are not repeated here.
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C
+
+# Two tissues of 5 and 4 samples (N = 9): a sharing matrix, three genes, two SNPs and one
+# covariate that load and run.
+awk 'BEGIN { for (i = 0; i < 9; i++) for (j = 0; j < 9; j++)
+  printf "%s%s", (i == j ? 1 : (int(i / 5) == int(j / 5) ? 0.1 : 0.05)), (j < 8 ? " " : "\n") }' >K.txt
+printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\nrs2 1 200 2 1 0 1 1 0 1 2 2\n' >g.txt
+cat >e.txt <<'E'
+g1 1 100 0.62 0.11 0.93 0.45 0.27 0.81 0.36 0.59 0.14
+g2 1 200 0.33 0.71 0.25 0.88 0.52 0.19 0.67 0.42 0.95
+g3 2 300 0.48 0.85 0.16 0.29 0.74 0.57 0.08 0.63 0.31
+E
+printf '2 5 4\n0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9\n' >c.txt
+mkdir adir
+
+# ends LABEL FILE TEXT: the file ends with the text and a line break. zlib names a stream
+# "<fd:N>" in its messages; that descriptor number is left out of the comparison.
+ends() {
+  CHECKS=$((CHECKS + 1))
+  local want="$3"$'\n' got
+  got=$(sed -E 's/<fd:[0-9]+>: //' "$2" 2>/dev/null | tail -c "${#want}"; echo x)
+  [ "${got%x}" = "$want" ] || { fail "$1: $2 does not end with '$3'"; tail -n 3 "$2" 2>/dev/null; }
+}
+# lacks LABEL FILE TEXT: the file (if any) does not hold the first line of the text.
+lacks() {
+  CHECKS=$((CHECKS + 1))
+  [ -e "$2" ] || return 0
+  ! grep -qF -- "${3%%$'\n'*}" "$2" || fail "$1: $2 holds '$3'"
+}
+RESULT_SUFFIXES=(tbt.ps.txt.gz mm.beta.std.txt.gz mm.corr.txt.gz mm.sigmag.txt.gz)
+
+# fatal LABEL STATUS CHANNEL RESULTS MESSAGE ARGS...: runs with --output x and checks that
+# the run ends with STATUS and MESSAGE on CHANNEL (log: "ERROR: " + message on the log and
+# on stderr; stderr: on stderr only; stdout: on stdout only). RESULTS: none (no result
+# file may exist) or unfinished (result files opened before the fault may be left, but
+# none of them is a complete gzip stream, so nothing takes it for a finished result).
+# MESSAGE takes printf escapes.
+fatal() {
+  local label=$1 code=$2 channel=$3 results=$4 message
+  printf -v message '%b' "$5"
+  shift 5
+  rm -f x.SNP.0.*
+  run case "$@" --output x --corvane_bin_path /opt/m
+  status "$label" case "$code"
+  case $channel in
+    log)
+      ends "$label: log" x.SNP.0.mm.log "ERROR: $message"
+      ends "$label: stderr" case.err "ERROR: $message"
+      lacks "$label: stdout" case.out "$message" ;;
+    stderr)
+      ends "$label: stderr" case.err "$message"
+      lacks "$label: log" x.SNP.0.mm.log "$message"
+      lacks "$label: stdout" case.out "$message" ;;
+    stdout)
+      ends "$label: stdout" case.out "$message"
+      lacks "$label: stderr" case.err "$message"
+      lacks "$label: log" x.SNP.0.mm.log "$message" ;;
+  esac
+  absent "$label: no launch script" x.SNP.0.ombrant.sh
+  local suffix
+  for suffix in "${RESULT_SUFFIXES[@]}"; do
+    case $results in
+      none) absent "$label: no result file" "x.SNP.0.$suffix" ;;
+      unfinished)
+        CHECKS=$((CHECKS + 1))
+        [ ! -e "x.SNP.0.$suffix" ] || ! gzip -t "x.SNP.0.$suffix" 2>/dev/null ||
+          fail "$label: x.SNP.0.$suffix is a complete gzip file" ;;
+    esac
+  done
+}
+
+# The fixture itself runs; its outputs are the reference for the cases that must load.
+run base --expr e.txt --geno g.txt --matrix K.txt --cov c.txt --output base --corvane_bin_path /opt/m
+status "fixture runs" base 0
+[ "$(gz base.SNP.0.tbt.ps.txt.gz | wc -l)" = 6 ] || fail "fixture: 6 result lines"
+
+# --- Files that cannot be opened or read -------------------------------------------------
+fatal "sharing matrix missing" 255 stdout none "Cannot open file nope.K for reading" \
+  --expr e.txt --geno g.txt --matrix nope.K
+same "sharing matrix missing: nothing on stderr" case.err ""
+same "sharing matrix missing: the log stays empty" x.SNP.0.mm.log ""
+fatal "expression file missing" 255 stdout none "Cannot open file nope.expr for reading" \
+  --expr nope.expr --geno g.txt --matrix K.txt
+fatal "covariate file missing" 1 log none "Cannot open file nope.cov for reading" \
+  --expr e.txt --geno g.txt --matrix K.txt --cov nope.cov
+for opt in expr geno matrix cov; do
+  args=(--expr e.txt --geno g.txt --matrix K.txt --cov c.txt)
+  case $opt in expr) args[1]=adir ;; geno) args[3]=adir ;; matrix) args[5]=adir ;; cov) args[7]=adir ;; esac
+  fatal "directory given as --$opt" 1 log none "Cannot read file adir: Is a directory" "${args[@]}"
+done
+# A read that fails part-way (I/O error): reading /proc/self/mem from offset 0.
+fatal "read error" 1 log none "Cannot read file /proc/self/mem: Input/output error" \
+  --expr e.txt --geno g.txt --matrix /proc/self/mem
+if [ "$(id -u)" -ne 0 ]; then
+  cp K.txt unreadable.K
+  chmod 000 unreadable.K
+  fatal "unreadable file" 255 stdout none "Cannot open file unreadable.K for reading" \
+    --expr e.txt --geno g.txt --matrix unreadable.K
+  chmod 600 unreadable.K
+else
+  echo "note: running as root, where file permissions do not stop reads; unreadable-file case skipped"
+fi
+# gzip through a pipe: zlib must see the stream from its start, which a FIFO cannot give back.
+mkfifo e.fifo
+timeout 30 sh -c 'gzip -c e.txt >e.fifo' 2>/dev/null &
+fatal "gzip file through a FIFO" 1 log none \
+  "Cannot read the gzip file e.fifo: it is not seekable (decompress it first)" \
+  --expr e.fifo --geno g.txt --matrix K.txt
+wait
+# A plain file through a FIFO is read as any other.
+mkfifo k.fifo
+timeout 30 sh -c 'cat K.txt >k.fifo' 2>/dev/null &
+run fifo --expr e.txt --geno g.txt --matrix k.fifo --cov c.txt --output fifo --corvane_bin_path /opt/m
+wait
+status "plain sharing matrix through a FIFO" fifo 0
+same "plain FIFO: same results" <(gz fifo.SNP.0.tbt.ps.txt.gz) "$(gz base.SNP.0.tbt.ps.txt.gz)"$'\n'
+
+# --- Truncated, binary and empty files ----------------------------------------------------
+gzip -c e.txt | head -c 60 >cut.expr.gz
+fatal "gzip expression file cut short" 1 log none "Cannot read file cut.expr.gz: unexpected end of file" \
+  --expr cut.expr.gz --geno g.txt --matrix K.txt
+# A gzip genotype file cut in the middle of its SNP lines: the SNPs before the cut are
+# written, the run fails, no launch script.
+{ printf '2 5 4\n'; for i in $(seq 1 400); do printf 'rs%d 1 %d 0 1 2 1 0 2 1 0 1\n' "$i" "$i"; done; } | gzip -c >full.geno.gz
+head -c "$(($(stat -c %s full.geno.gz) / 2))" full.geno.gz >cut.geno.gz
+rm -f x.SNP.0.*
+run cutg --tbtonly --expr e.txt --geno cut.geno.gz --matrix K.txt --output x --corvane_bin_path /opt/m
+status "gzip genotype file cut short" cutg 1
+ends "gzip genotype file cut short: log" x.SNP.0.mm.log "ERROR: Cannot read file cut.geno.gz: unexpected end of file"
+printf '\x1f\x8b\x08\x00junkjunkjunk\n' >junk.gz
+fatal "gzip magic followed by junk" 1 log none "Cannot read file junk.gz: invalid block type" \
+  --expr junk.gz --geno g.txt --matrix K.txt
+printf 'g1 1 100 1 2 3\0 4 5 6 7 8 9\ng2 1 1 1 2 3 4 5 6 7 8 9\n' >nul.expr
+fatal "NUL byte inside a line" 1 log none "Cannot read file nul.expr: it contains a NUL byte, which is not text" \
+  --expr nul.expr --geno g.txt --matrix K.txt
+printf '\x7fELF\x02\x01\x01\x00\x00\x00\nmore\n' >elf.geno
+fatal "binary genotype file" 1 log none "Cannot read file elf.geno: it contains a NUL byte, which is not text" \
+  --expr e.txt --geno elf.geno --matrix K.txt
+printf '\xff\xfe\x80abc\x01\x02 \xc3\x28\n' >garbage.K
+fatal "binary sharing matrix" 1 log none \
+  'Numeric value is expected at line 0 and column 0, but observed \xff\xfe\x80abc\x01\x02' \
+  --expr e.txt --geno g.txt --matrix garbage.K
+# The last expression line without a line break loads as if it had one.
+printf '%s' "$(cat e.txt)" >nonl.expr
+run nonl --expr nonl.expr --geno g.txt --matrix K.txt --cov c.txt --output nonl --corvane_bin_path /opt/m
+status "expression file without a final line break" nonl 0
+same "no final line break: same results" <(gz nonl.SNP.0.tbt.ps.txt.gz) "$(gz base.SNP.0.tbt.ps.txt.gz)"$'\n'
+same "no final line break: same effects" <(gz nonl.SNP.0.mm.beta.std.txt.gz) "$(gz base.SNP.0.mm.beta.std.txt.gz)"$'\n'
+: >empty
+fatal "empty sharing matrix" 1 log none "ERROR : Number of rows 0 or columns 0 is different from 9\n" \
+  --expr e.txt --geno g.txt --matrix empty
+fatal "empty expression file (no genes)" 1 log none "The number of columns in phenotype (0) does not match with n (9)" \
+  --expr empty --geno g.txt --matrix K.txt
+contains "no genes: the gene count is shown first" case.out "# of genes = 0"
+fatal "empty covariate file" 1 log none "covariate file is empty" \
+  --expr e.txt --geno g.txt --matrix K.txt --cov empty
+# No SNP line at all: a complete run over nothing (status 0, empty results, the script).
+printf '2 5 4\n' >nosnp.geno
+run nosnp --expr e.txt --geno nosnp.geno --matrix K.txt --output nosnp --corvane_bin_path /opt/m
+status "no SNP lines" nosnp 0
+same "no SNP lines: empty results" <(gz nosnp.SNP.0.tbt.ps.txt.gz; gz nosnp.SNP.0.mm.beta.std.txt.gz) ""
+same "no SNP lines: empty log" nosnp.SNP.0.mm.log ""
+
+# --- Tissue line and sharing matrix --------------------------------------------------------
+printf '2 2147483647 1\n' >huge.geno
+fatal "sample counts beyond 32 bits" 1 log none \
+  "The total number of samples in tissue information file exceeds 2147483647" \
+  --expr e.txt --geno huge.geno --matrix K.txt
+head -n 3 K.txt >rect.K
+fatal "sharing matrix not square" 1 log none "ERROR : Number of rows 3 or columns 9 is different from 9\n" \
+  --expr e.txt --geno g.txt --matrix rect.K
+awk 'NR == 1 { $3 = 0.5 } { print }' K.txt >asym.K
+fatal "sharing matrix not symmetric" 1 stderr none \
+  "FATAL ERROR : Kinship matrix (2,0) and (0,2) must be the same, but actually different as 0.500000 and 0.100000" \
+  --expr e.txt --geno g.txt --matrix asym.K
+awk 'NR == 1 { $3 = "0.1000009" } { print }' K.txt >nearly.K
+run nearly --tbtonly --expr e.txt --geno g.txt --matrix nearly.K --output nearly --corvane_bin_path /opt/m
+status "a difference within the tolerance is accepted" nearly 0
+awk 'NR == 2 { NF = 8 } { print }' K.txt >ragged.K
+fatal "sharing matrix line too short" 1 log none "The column size 8 do not match to 9 at line 2\n" \
+  --expr e.txt --geno g.txt --matrix ragged.K
+awk 'NR == 2 { print "" } { print }' K.txt >blank.K
+fatal "blank line in the sharing matrix" 1 log none "The column size 0 do not match to 9 at line 2\n" \
+  --expr e.txt --geno g.txt --matrix blank.K
+awk 'NR == 2 { $3 = "abc" } { print }' K.txt >word.K
+fatal "word in the sharing matrix" 1 log none "Numeric value is expected at line 1 and column 2, but observed abc" \
+  --expr e.txt --geno g.txt --matrix word.K
+
+# --- Expression file -----------------------------------------------------------------------
+awk 'NR == 2 { $5 = "x1" } { print }' e.txt >word.expr
+fatal "word in the expression file" 1 log none "Numeric value is expected at line 1 and column 4, but observed x1" \
+  --expr word.expr --geno g.txt --matrix K.txt
+awk 'NR == 2 { print "" } { print }' e.txt >blank.expr
+fatal "blank line in the expression file" 1 log none "Number of header columns are 3, but only 0 columns were observed\n" \
+  --expr blank.expr --geno g.txt --matrix K.txt
+awk 'NR == 3 { NF = 11 } { print }' e.txt >ragged.expr
+fatal "expression line too short" 1 log none "The column size 8 do not match to 9 at line 3\n" \
+  --expr ragged.expr --geno g.txt --matrix K.txt
+
+# --- SNP lines: the run fails part-way, after the SNPs before the bad line ----------------
+while IFS='|' read -r line message; do
+  printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\n%b' "$line" >bad.geno
+  fatal "SNP line '$line'" 1 log unfinished "$message" --expr e.txt --geno bad.geno --matrix K.txt
+  same "SNP line '$line': log" <(head -n 1 x.SNP.0.mm.log) "Processing SNP = rs1, chr = 1, pos = 100"$'\n'
+done <<'CASES'
+\n|line in genotype file is empty
+   \t\n|line in genotype file is empty
+rs2\n|Expect chromosome info in the genotype file, but encounter the end of line
+rs2 1\n|Expect position info in the genotype file, but encounter the end of line
+rs2 1 200 0 1 2 1 0 2 1 0|Expect more genotype in the genotype file, but encounter the end of line
+rs2 1 200 0 1 3 1 0 2 1 0 1\n|Only 0,1,2,9 are expected for genotypes in non-dosage mode, but 3 is observed
+rs2 1 200 0 1 0.0 1 0 2 1 0 1\n|Only 0,1,2,9 are expected for genotypes in non-dosage mode, but 0.0 is observed
+rs2 1 200 0 1 NA 1 0 2 1 0 1\n|Only 0,1,2,9 are expected for genotypes in non-dosage mode, but NA is observed
+CASES
+
+# --- Covariate file ------------------------------------------------------------------------
+while IFS='|' read -r content results message; do
+  printf '%b' "$content" >bad.cov
+  fatal "covariate file '$content'" 1 log "$results" "$message" \
+    --expr e.txt --geno g.txt --matrix K.txt --cov bad.cov
+done <<'CASES'
+\n0.1 0.2\n|unfinished|The first line of covariate file bad.cov is blank, but it must hold the number of tissues and the sample count of each tissue
+3 5 4\n|unfinished|The number of tissues in covariate file (3) is not same as that in tissue information file (2)
+2 5 3\n|unfinished|The number of samples in covariate file (3) is not same as that in tissue information file (4)
+2 5 4 1\n|unfinished|The number of tissues in covariate file is greater than 2
+2 5\n|unfinished|The number of tissues in covariate file is not 2
+2 5 4\n0.1 0.2 0.3\n|unfinished|Expect more number in the covariate file, but encounter the end of line
+2 5 4\n\n|unfinished|Expect more number in the covariate file, but encounter the end of line
+2 5 4\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n|none|Tissue 1 has 5 samples, but its fit has 5 parameters (intercept, 3 covariates, SNP): every tissue needs more samples than parameters
+CASES
+
+finish
