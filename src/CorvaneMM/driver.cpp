@@ -236,6 +236,7 @@ int run_driver(const RunSettings& s) {
     }
   }
 
+  close_file(geno);
   close_result_files(files);
   if (!s.tbtonly) write_launch_script(s, layout);
   return 0;
