@@ -156,6 +156,37 @@ for bad in nan inf -inf; do
   contains "sharing matrix with $bad" knf.SNP.0.mm.log "ERROR: The kinship matrix must hold finite numbers, but line 2, column 1 is"
 done
 
+# Mixed model: a SNP whose design is rank-deficient (constant in tissue 1) fails its
+# decomposition and is skipped: a log line, no result line, no timing line.
+cat >mm.geno <<'G'
+2 4 3
+rs1 1 1000 0 1 2 1 0 2 1
+rs2 1 1000 1 1 1 1 0 2 1
+rs3 1 1000 2 1 0 1 1 0 2
+G
+run mm --heuristic --expr two.expr --geno mm.geno --matrix two.K --output mm "${COMMON[@]}"
+status "mixed-model run with a skipped SNP" mm 0
+same "skipped SNP: log" mm.SNP.0.mm.log "Processing SNP = rs1, chr = 1, pos = 1000
+Processing SNP = rs2, chr = 1, pos = 1000
+Error while doing eigen decomposition of SNP (rs2), skipping this SNP
+Processing SNP = rs3, chr = 1, pos = 1000
+"
+same "skipped SNP: one timing line per analysed SNP" <(grep -c '^elapsed CPU time is  [0-9]*\.[0-9]\{6\}$' mm.out) $'2\n'
+for f in tbt.ps mm.beta.std; do
+  same "skipped SNP: no $f line" <(gz mm.SNP.0.$f.txt.gz | cut -d' ' -f1 | cut -d: -f1 | uniq) $'rs1\nrs3\n'
+done
+[ "$(gz mm.SNP.0.mm.corr.txt.gz | wc -l)" = 14 ] || fail "skipped SNP: correlation lines"
+[ "$(gz mm.SNP.0.mm.sigmag.txt.gz | wc -l)" = 14 ] || fail "skipped SNP: variance-share lines"
+
+# A sharing matrix that is not positive semi-definite: the projected matrix has an
+# eigenvalue below zero, every SNP is skipped with the diagnostic on stderr.
+awk '{ for (i = 1; i <= NF; i++) $i = -3 * $i; print }' two.K >neg.K
+run neg --expr two.expr --geno mm.geno --matrix neg.K --output neg --end_snp_index 1 "${COMMON[@]}"
+status "negative definite sharing matrix" neg 0
+contains "negative definite: diagnostic" neg.err "FATAL ERROR : Eigenvalues of SKS is -2.000000"
+contains "negative definite: skip logged" neg.SNP.0.mm.log "Error while doing eigen decomposition of SNP (rs1), skipping this SNP"
+same "negative definite: no result line" <(gz neg.SNP.0.mm.beta.std.txt.gz) ""
+
 # A tissue with no residual degrees of freedom is refused before any result file exists.
 printf '2 4 2\nrs1 1 1 0 1 2 1 0 1\n' >dof.geno
 identity 6 >dof.K
