@@ -16,6 +16,20 @@ bool snp_constant_in_rows(const double* column, int begin, int count) {
   return true;
 }
 
+// Sum over the rows of (y - X b)^2, X rows x cols with leading dimension rows; each fitted
+// value accumulated from the first column on.
+double residual_sum_of_squares(int rows, int cols, const double* X, const double* b,
+                               const double* y) {
+  double rss = 0.0;
+  for (int i = 0; i < rows; ++i) {
+    double fitted = 0.0;
+    for (int j = 0; j < cols; ++j) fitted += X[i + static_cast<size_t>(j) * rows] * b[j];
+    double r = y[i] - fitted;
+    rss += r * r;
+  }
+  return rss;
+}
+
 }  // namespace
 
 void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
@@ -75,13 +89,7 @@ void fitSeparateOLS(const SeparateOLSDesign& d, const double* y, double* beta_ou
     const double* yk = y + d.offset[k];
     const std::vector<double>& Xk = d.Xk[k];
     dgemv_("N", &P, &nk, &ONE, d.W[k].data(), &P, yk, &INT_ONE, &ZERO, b.data(), &INT_ONE);
-    double rss = 0.0;
-    for (int i = 0; i < nk; ++i) {
-      double fitted = 0.0;
-      for (int j = 0; j < P; ++j) fitted += Xk[i + static_cast<size_t>(j) * nk] * b[j];
-      double r = yk[i] - fitted;
-      rss += r * r;
-    }
+    double rss = residual_sum_of_squares(nk, P, Xk.data(), b.data(), yk);
     double s2 = rss / static_cast<double>(nk - P);
     double se = std::sqrt(d.Ainv[k][static_cast<size_t>(P) * P - 1] * s2);
     double t = b[P - 1] / se;
@@ -121,13 +129,7 @@ void fitCombinedOLS(const CombinedOLSDesign& d, const double* y, const double* X
   }
   std::vector<double> b(S);
   dgemv_("N", &S, &N, &ONE, d.W.data(), &S, y, &INT_ONE, &ZERO, b.data(), &INT_ONE);
-  double rss = 0.0;
-  for (int i = 0; i < N; ++i) {
-    double fitted = 0.0;
-    for (int j = 0; j < S; ++j) fitted += X[i + static_cast<size_t>(j) * N] * b[j];
-    double r = y[i] - fitted;
-    rss += r * r;
-  }
+  double rss = residual_sum_of_squares(N, S, X, b.data(), y);
   double s2 = rss / static_cast<double>(N - S);
   for (int k = 0; k < T; ++k) {
     int c = S - T + k;
