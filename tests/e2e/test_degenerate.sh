@@ -60,6 +60,16 @@ same "SNP constant in one tissue: no mixed-model line" <(gz $M | grep -c '^mono2
 check "SNP constant in one tissue: NaN for that tissue" is_nan "$(field $P 5 3)"
 same "SNP constant in one tissue: the other tissue as for rs1" <(field $P 5 2) "$(field $P 1 2)"$'\n'
 
+# A covariate constant within one tissue duplicates that tissue's intercept: its per-tissue
+# test is NaN, the other tissue's is finite, and the mixed model skips every SNP.
+printf '2 6 5\n1 1 1 1 1 1 0.3 0.1 0.5 0.2 0.9\n' >const.cov
+run ccov "${COMMON[@]}" --tbtonly --expr e.txt --geno g.txt --matrix K.txt --cov const.cov --output ccov
+status "constant covariate" ccov 0
+check "constant covariate: NaN in its tissue" is_nan "$(field ccov.SNP.0.tbt.ps.txt.gz 1 2)"
+check "constant covariate: finite in the other tissue" test "$(field ccov.SNP.0.tbt.ps.txt.gz 1 3)" = 0.2817701
+run ccovm "${COMMON[@]}" --expr e.txt --geno g.txt --matrix K.txt --cov const.cov --output ccovm
+same "constant covariate, mixed model: every SNP skipped" <(grep -c 'Error while doing eigen decomposition' ccovm.SNP.0.mm.log) $'2\n'
+
 # Expression values near the ends of the double range: a p-value does not depend on the
 # scale of the expression values.
 pending "expression values of 1e300: p-values as at scale 1 ($(field $P 3 2) vs $(field $P 1 2))" \
