@@ -13,6 +13,9 @@
 # Builds nothing: BUILD_DIR must hold CorvaneMM and corvane-simulate. The program runs on
 # one thread, so BLAS is held to one thread too; a multi-threaded BLAS on these small
 # matrices measures thread synchronisation rather than the program.
+
+# The arrays of run times are handed to measure/summarise by name (local -n).
+# shellcheck disable=SC2034,SC2178
 set -euo pipefail
 
 reps=5
@@ -93,24 +96,31 @@ sys.exit(rc)' "$rssf" "$@" >"$log" 2>&1 || rc=$? ;;
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# bench_case NAME DATA OUT EXTRA... -> sets case_time (median s), case_rss (median MB),
-# case_pairs (lines of the tissue-by-tissue result)
-bench_case() {
-  local name=$1 data=$2 out=$3; shift 3
+# measure TIMES RSS DATA OUT EXTRA... : one run, its seconds and peak kB appended to the
+# arrays named TIMES and RSS. Cases that are compared are run alternately, so that both see
+# the same load of a shared machine.
+measure() {
+  local -n times_=$1 rss_=$2
+  local data=$3 out=$4; shift 4
   local -a args=(--expr "$data.expr.txt" --geno "$data.geno.txt" --matrix "$data.kinship.txt"
                  --corvane_bin_path /opt/none --output "$out")
   [[ -f $data.cov.txt ]] && args+=(--cov "$data.cov.txt")
-  local times=() rsss=() r m
-  for ((r = 1; r <= reps; r++)); do
-    m=$(run_measured "$out.stdout" "$prog" "${args[@]}" "$@")
-    times+=("${m% *}")
-    rsss+=("${m#* }")
-  done
-  case_time=$(printf '%s\n' "${times[@]}" | median)
-  if [[ ${rsss[0]} == NA ]]; then case_rss=NA
-  else case_rss=$(printf '%s\n' "${rsss[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }'); fi
+  local m
+  m=$(run_measured "$out.stdout" "$prog" "${args[@]}" "$@")
+  times_+=("${m% *}")
+  rss_+=("${m#* }")
+}
+
+# summarise NAME TIMES RSS OUT -> case_time (median s), case_rss (median MB), case_pairs
+# (lines of the tissue-by-tissue result of the last run)
+summarise() {
+  local name=$1 out=$4
+  local -n times_=$2 rss_=$3
+  case_time=$(printf '%s\n' "${times_[@]}" | median)
+  if [[ ${rss_[0]} == NA ]]; then case_rss=NA
+  else case_rss=$(printf '%s\n' "${rss_[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }'); fi
   case_pairs=$(gzip -dc "$out.SNP.0.tbt.ps.txt.gz" | wc -l)
-  printf '  %-34s runs: %s s\n' "$name" "$(printf '%s ' "${times[@]}")" >&2
+  printf '  %-22s runs (s): %s\n' "$name" "$(printf '%.3f ' "${times_[@]}")" >&2
 }
 
 simulate() { "$sim" "$@" >"$work/sim.log" || { cat "$work/sim.log" >&2; exit 1; }; }
@@ -126,10 +136,13 @@ if [[ $mode == tbt || $mode == all ]]; then
   echo
   echo "## Tissue-by-tissue only (--tbtonly), T = 3, n = (150, 120, 170), 5 covariates, 50 genes x 5000 SNPs"
   printf '%-22s %10s %10s %14s %12s\n' case median_s pairs pairs_per_s peak_rss_MB
+  all_t=() all_m=() cis_t=() cis_m=()
+  for ((r = 1; r <= reps; r++)); do
+    measure all_t all_m "$work/tbt" "$work/tbt_all" --tbtonly
+    measure cis_t cis_m "$work/tbt" "$work/tbt_cis" --tbtonly --cisonly 1000000
+  done
   for c in all cis; do
-    extra=(--tbtonly)
-    [[ $c == cis ]] && extra+=(--cisonly 1000000)
-    bench_case "tbt $c" "$work/tbt" "$work/tbt_$c" "${extra[@]}"
+    summarise "tbt $c" "${c}_t" "${c}_m" "$work/tbt_$c"
     label="all pairs"; [[ $c == cis ]] && label="cis 1000000"
     awk -v l="$label" -v t="$case_time" -v p="$case_pairs" -v m="$case_rss" \
       'BEGIN { printf "%-22s %10.3f %10d %14.0f %12s\n", l, t, p, p / t, m }'
@@ -154,9 +167,14 @@ if [[ $mode == mm || $mode == all ]]; then
     head -n 1 "$d.expr.txt" >"$d.one/x.expr.txt"
     N=$(awk 'NR == 1 { s = 0; for (i = 2; i <= NF; i++) s += $i; print s; exit }' "$d.geno.txt")
 
-    bench_case "mm T=$T 1 gene" "$d.one/x" "$d.one/out"
+    one_t=() one_m=() all_t=() all_m=()
+    for ((r = 1; r <= reps; r++)); do
+      measure one_t one_m "$d.one/x" "$d.one/out"
+      measure all_t all_m "$d" "${d}_out"
+    done
+    summarise "mm T=$T 1 gene" one_t one_m "$d.one/out"
     t1=$case_time; p1=$case_pairs
-    bench_case "mm T=$T 50 genes" "$d" "${d}_out"
+    summarise "mm T=$T 50 genes" all_t all_m "${d}_out"
     t50=$case_time; p50=$case_pairs; rss=$case_rss
     if [[ $p1 != "$mm_snps" || $p50 != $((50 * mm_snps)) ]]; then
       echo "run_bench: expected $mm_snps and $((50 * mm_snps)) result lines, got $p1 and $p50" >&2

@@ -99,7 +99,7 @@ struct Options {
   bool dosage = false;
   int chromosomes = 2;
   long chromosome_length = 10000000;
-  int eqtls = -1;                  // -1: min(5, genes)
+  int eqtls = -1;                  // -1: min(5, genes, snps)
   double eqtl_effect = 0.8;
   double individual_sd = 0.7;
   double noise_sd = 1.0;
@@ -135,7 +135,7 @@ const char* const kHelp =
     "  --dosage                write dosages instead of calls (no missing values)\n"
     "  --chromosomes K         SNPs and genes are spread over chromosomes 1..K (default 2)\n"
     "  --chromosome-length L   positions are drawn from 1..L (default 10000000)\n"
-    "  --eqtls E               number of planted cis-eQTL pairs (default min(5, genes))\n"
+    "  --eqtls E               number of planted cis-eQTL pairs (default min(5, genes, SNPs))\n"
     "  --eqtl-effect B         effect per allele of a planted eQTL (default 0.8)\n"
     "  --individual-sd X       sd of the individual random effect (default 0.7)\n"
     "  --noise-sd X            sd of the residual noise (default 1)\n"
@@ -282,7 +282,7 @@ bool parse_options(int argc, char** argv, Options& o) {
   if (o.individuals < largest)
     throw std::runtime_error("--individuals " + std::to_string(o.individuals) +
                              " is smaller than the largest tissue (" + std::to_string(largest) + ")");
-  if (o.eqtls < 0) o.eqtls = std::min(5, o.genes);
+  if (o.eqtls < 0) o.eqtls = std::min({5, o.genes, o.snps});
   if (o.eqtls > o.genes || o.eqtls > o.snps)
     throw std::runtime_error("--eqtls exceeds the number of genes or SNPs");
   if (o.dosage && o.missing_rate > 0.0)
