@@ -80,6 +80,31 @@ double cpu_seconds_since(std::clock_t& mark) {
   return static_cast<double>(elapsed) / 1000000;
 }
 
+// A covariate constant within a tissue (or a combination of its other covariates) is
+// confounded with the tissue's intercept: no SNP of the run could be fitted in that tissue.
+void check_covariates_identifiable(const double* templ, const TissueLayout& layout, int C) {
+  const int T = layout.T, N = layout.N, q = C + 1;
+  if (C == 0) return;
+  std::vector<double> gram(static_cast<size_t>(q) * q);
+  int offset = 0;
+  for (int k = 0; k < T; ++k) {
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        const double* ca = templ + static_cast<size_t>(a * T + k) * N + offset;
+        const double* cb = templ + static_cast<size_t>(b * T + k) * N + offset;
+        double sum = 0.0;
+        for (int i = 0; i < layout.n[k]; ++i) sum += ca[i] * cb[i];
+        gram[a + static_cast<size_t>(b) * q] = sum;
+      }
+    if (gram_is_rank_deficient(q, gram.data()))
+      plexa_error("The covariates of tissue %d are constant or linearly dependent within the "
+                  "tissue (together with its intercept), so no SNP effect can be estimated "
+                  "there: remove or combine them",
+                  k + 1);
+    offset += layout.n[k];
+  }
+}
+
 }  // namespace
 
 int run_driver(const RunSettings& s) {
@@ -142,16 +167,20 @@ int run_driver(const RunSettings& s) {
     if (!read_line(geno, line))
       plexa_error("The input file %s ended reading before %d lines\n", s.geno, s.start_snp_index);
 
-  // Every tissue's own fit needs residual degrees of freedom; refuse the run before any
-  // result file exists rather than end it half-way.
-  const int C = s.cov ? countCovariates(s.cov) : 0;
+  // The design template (intercepts and covariates) is built, and checked, before the
+  // result files exist, so that every input problem ends the run before any output.
+  const int C = s.cov ? readNumCov(s.cov) : 0;
   const int S = (C + 2) * T;
   const int P = C + 2;
+  // Every tissue's own fit needs residual degrees of freedom.
   for (int k = 0; k < T; ++k)
     if (layout.n[k] <= P)
       plexa_error("Tissue %d has %d samples, but its fit has %d parameters (intercept, %d "
                   "covariates, SNP): every tissue needs more samples than parameters",
                   k + 1, layout.n[k], P, C);
+  std::vector<double> templ(static_cast<size_t>(N) * S, 0.0);
+  createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS, s.cov);
+  check_covariates_identifiable(templ.data(), layout, C);
 
   // Decomposition of K, once per run.
   std::vector<double> xi, W;
@@ -160,14 +189,17 @@ int run_driver(const RunSettings& s) {
     W.resize(static_cast<size_t>(N) * N);
     int code = eigen_L_wo_Z(N, K.data(), xi.data(), W.data());
     if (code != 0) plexa_error("Eigen decomposition of the kinship matrix failed (code %d)", code);
+    // K + delta I must be positive for every variance ratio the search may pick.
+    if (xi[0] < -1e-6)
+      std::fprintf(stderr,
+                   "WARNING : the kinship matrix is not positive semi-definite (smallest "
+                   "eigenvalue %g); pairs whose variance ratio falls below %g get not-a-number "
+                   "effects\n",
+                   xi[0], -xi[0]);
   }
 
   ResultFiles files;
   open_result_files(files, s);
-
-  if (s.cov) readNumCov(s.cov);
-  std::vector<double> templ(static_cast<size_t>(N) * S, 0.0);
-  createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS, s.cov);
 
   std::clock_t mark = std::clock();
 

@@ -1,4 +1,5 @@
 // Ordinary least-squares fits per tissue and over all samples, and per-tissue standardisation.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -10,10 +11,21 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-bool snp_constant_in_rows(const double* column, int begin, int count) {
+bool values_constant(const double* v, int count) {
   for (int i = 1; i < count; ++i)
-    if (column[begin + i] != column[begin]) return false;
+    if (v[i] != v[0]) return false;
   return true;
+}
+
+// Values far from 1 in magnitude are brought near 1 by a power of two before squares are
+// formed: the scaling is exact, so statistics are unchanged, and squares of values near the
+// ends of the double range no longer overflow or underflow. 0 for ordinary values.
+int scale_exponent(const double* v, int count) {
+  double largest = 0.0;
+  for (int i = 0; i < count; ++i) largest = std::max(largest, std::fabs(v[i]));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  const int e = std::ilogb(largest);
+  return (e > 256 || e < -256) ? e : 0;
 }
 
 // Sum over the rows of (y - X b)^2, X rows x cols with leading dimension rows; each fitted
@@ -52,7 +64,7 @@ void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
     // A constant SNP (or any collinearity) leaves the SNP effect unidentified: report NaN
     // rather than numbers derived from a failed inversion.
     const double* snp = X + static_cast<size_t>(S - T + k) * N;
-    if (snp_constant_in_rows(snp, o, nk)) {
+    if (values_constant(snp + o, nk)) {
       d.unidentified[k] = 1;
       continue;
     }
@@ -79,22 +91,30 @@ void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
 void fitSeparateOLS(const SeparateOLSDesign& d, const double* y, double* beta_out,
                     double* se_out, double* p_out) {
   const int P = d.P;
-  std::vector<double> b(P);
+  std::vector<double> b(P), scaled;
   for (int k = 0; k < d.T; ++k) {
-    if (d.unidentified[k]) {
+    int nk = d.n[k];
+    const double* yk = y + d.offset[k];
+    // A response constant within the tissue has no residual variation: the t statistic
+    // would be a quotient of rounding errors.
+    if (d.unidentified[k] || values_constant(yk, nk)) {
       beta_out[k] = se_out[k] = p_out[k] = NaN;
       continue;
     }
-    int nk = d.n[k];
-    const double* yk = y + d.offset[k];
+    const int e = scale_exponent(yk, nk);
+    if (e != 0) {
+      scaled.resize(nk);
+      for (int i = 0; i < nk; ++i) scaled[i] = std::ldexp(yk[i], -e);
+      yk = scaled.data();
+    }
     const std::vector<double>& Xk = d.Xk[k];
     dgemv_("N", &P, &nk, &ONE, d.W[k].data(), &P, yk, &INT_ONE, &ZERO, b.data(), &INT_ONE);
     double rss = residual_sum_of_squares(nk, P, Xk.data(), b.data(), yk);
     double s2 = rss / static_cast<double>(nk - P);
     double se = std::sqrt(d.Ainv[k][static_cast<size_t>(P) * P - 1] * s2);
     double t = b[P - 1] / se;
-    beta_out[k] = b[P - 1];
-    se_out[k] = se;
+    beta_out[k] = std::ldexp(b[P - 1], e);
+    se_out[k] = std::ldexp(se, e);
     p_out[k] = tcdf(t, static_cast<double>(nk - P));
   }
 }
@@ -147,10 +167,18 @@ void runCombinedOLS(int N, int S, int T, const int* /*n*/, const double* y, cons
 
 void normalizeY(double* y_out, const double* y_in, int T, const int* n) {
   int offset = 0;
+  std::vector<double> scaled;
   for (int k = 0; k < T; ++k) {
     double mean = 0.0, sd = 0.0;
-    computeMeanSD(y_in, offset, offset + n[k], &mean, &sd);
-    for (int i = 0; i < n[k]; ++i) y_out[offset + i] = (y_in[offset + i] - mean) / sd;
+    const double* values = y_in + offset;
+    const int e = scale_exponent(values, n[k]);
+    if (e != 0) {
+      scaled.resize(n[k]);
+      for (int i = 0; i < n[k]; ++i) scaled[i] = std::ldexp(values[i], -e);
+      values = scaled.data();
+    }
+    computeMeanSD(values, 0, n[k], &mean, &sd);
+    for (int i = 0; i < n[k]; ++i) y_out[offset + i] = (values[i] - mean) / sd;
     offset += n[k];
   }
 }

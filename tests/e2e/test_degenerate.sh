@@ -51,7 +51,7 @@ M=base.SNP.0.mm.beta.std.txt.gz
 # standardises each tissue by its SD (0 here), so the whole pair's mixed-model line is NaN.
 same "constant gene: the other tissue's p-value is unchanged" <(field $P 2 2) "$(field $P 1 2)"$'\n'
 check "constant gene: mixed-model line is NaN" all_nan "$(gz $M | awk '$1 == "rs1:const2" { $1 = ""; print }')"
-pending "constant gene: its tissue's p-value is NaN, not rounding noise ($(field $P 2 3))" is_nan "$(field $P 2 3)"
+check "constant gene: its tissue's p-value is NaN, not rounding noise" is_nan "$(field $P 2 3)"
 
 # A SNP constant in one tissue: the mixed model has no decomposition for it (the SNP is
 # skipped with a log line); the per-tissue test gives NaN for that tissue only.
@@ -60,21 +60,25 @@ same "SNP constant in one tissue: no mixed-model line" <(gz $M | grep -c '^mono2
 check "SNP constant in one tissue: NaN for that tissue" is_nan "$(field $P 5 3)"
 same "SNP constant in one tissue: the other tissue as for rs1" <(field $P 5 2) "$(field $P 1 2)"$'\n'
 
-# A covariate constant within one tissue duplicates that tissue's intercept: its per-tissue
-# test is NaN, the other tissue's is finite, and the mixed model skips every SNP.
+# A covariate constant within one tissue duplicates that tissue's intercept: no SNP effect
+# could be estimated there, so the run is refused before any result file exists.
 printf '2 6 5\n1 1 1 1 1 1 0.3 0.1 0.5 0.2 0.9\n' >const.cov
-run ccov "${COMMON[@]}" --tbtonly --expr e.txt --geno g.txt --matrix K.txt --cov const.cov --output ccov
-status "constant covariate" ccov 0
-check "constant covariate: NaN in its tissue" is_nan "$(field ccov.SNP.0.tbt.ps.txt.gz 1 2)"
-check "constant covariate: finite in the other tissue" test "$(field ccov.SNP.0.tbt.ps.txt.gz 1 3)" = 0.2817701
-run ccovm "${COMMON[@]}" --expr e.txt --geno g.txt --matrix K.txt --cov const.cov --output ccovm
-same "constant covariate, mixed model: every SNP skipped" <(grep -c 'Error while doing eigen decomposition' ccovm.SNP.0.mm.log) $'2\n'
+for mode in --tbtonly --heuristic; do
+  run ccov "${COMMON[@]}" $mode --expr e.txt --geno g.txt --matrix K.txt --cov const.cov --output ccov
+  status "constant covariate ($mode)" ccov 1
+  same "constant covariate ($mode): log" ccov.SNP.0.mm.log "ERROR: The covariates of tissue 1 are constant or linearly dependent within the tissue (together with its intercept), so no SNP effect can be estimated there: remove or combine them"$'\n'
+  absent "constant covariate ($mode): no result file" ccov.SNP.0.tbt.ps.txt.gz
+done
+# Two covariates that are multiples of each other in tissue 2 only.
+printf '2 6 5\n0.1 0.4 0.2 0.8 0.5 0.3 1 2 3 4 6\n0.7 0.2 0.9 0.1 0.4 0.6 2 4 6 8 12\n' >dep.cov
+run dep "${COMMON[@]}" --tbtonly --expr e.txt --geno g.txt --matrix K.txt --cov dep.cov --output dep
+contains "dependent covariates: names the tissue" dep.SNP.0.mm.log "ERROR: The covariates of tissue 2 are constant or linearly dependent"
 
 # Expression values near the ends of the double range: a p-value does not depend on the
 # scale of the expression values.
-pending "expression values of 1e300: p-values as at scale 1 ($(field $P 3 2) vs $(field $P 1 2))" \
+check "expression values of 1e300: p-values as at scale 1" \
   test "$(field $P 3 2) $(field $P 3 3)" = "$(field $P 1 2) $(field $P 1 3)"
-pending "expression values of 1e-300: p-values as at scale 1 ($(field $P 4 2) vs $(field $P 1 2))" \
+check "expression values of 1e-300: p-values as at scale 1" \
   test "$(field $P 4 2) $(field $P 4 3)" = "$(field $P 1 2) $(field $P 1 3)"
 
 # All calls missing in dosage mode: NA converts to 0, so the SNP is constant everywhere.
@@ -114,7 +118,8 @@ done
 awk 'BEGIN { for (i = 0; i < 11; i++) for (j = 0; j < 11; j++) printf "%s%s", (i == j ? 1 : ((i + j) % 2 ? 0.9 : -0.9)), (j < 10 ? " " : "\n") }' >Kneg.txt
 run kneg "${COMMON[@]}" --expr e1.txt --geno g.txt --matrix Kneg.txt --output kneg
 same "K not PSD: no mixed-model line" <(gz kneg.SNP.0.mm.beta.std.txt.gz) ""
-pending "K not PSD: refused before the SNP loop (status $(cat kneg.status))" test "$(cat kneg.status)" = 1
+status "K not PSD: the run completes" kneg 0
+contains "K not PSD: warned at start-up" kneg.err "WARNING : the kinship matrix is not positive semi-definite (smallest eigenvalue"
 
 # One tissue: one p-value, one effect pair, a 1 x 1 correlation of 1; with one tissue the
 # heuristic scaling changes nothing.
