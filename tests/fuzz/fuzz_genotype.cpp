@@ -153,7 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        ++at)
     run.templ[at] = 0.25 + static_cast<double>(at);
   run.X.resize(run.templ.size());
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Bits 5-7 all set: a first line longer than the line reader's chunk, so that lines are
+  // read in pieces (the leading delimiters do not change what the line holds). Rare, as
+  // such files are slow to write.
+  if ((data[0] >> 5) == 7) text.insert(0, 70000, ' ');
   // A NUL byte makes the line reader refuse the file or keep a shortened last line, and
   // the gzip magic makes it decompress; the plain reading models neither, so there only
   // survival is checked.

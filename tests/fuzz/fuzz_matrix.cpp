@@ -1,6 +1,9 @@
 // The delimited matrix reader on plain and gzip files: the sharing matrix (no header
 // columns, transposed, then symmetrised) and the expression file (three header columns).
-// Input: byte 0 chooses the mode, byte 1 a cut point, the rest is the file's text.
+// Input: byte 0 chooses the mode (bits 0-1: 0, 3, 1 or 2 header columns; bit 2: transposed;
+// bit 3: gzip; bit 4: the gzip stream cut at byte 1 / 256 of its length; bit 5: symmetrise
+// a square matrix; bit 6: a first line longer than the reader's chunk), byte 1 the cut
+// point, the rest is the file's text.
 // Whatever the reader returns is checked against a plain strtod reading of the same text.
 #include <zlib.h>
 
@@ -126,8 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.symmetrise = (mode >> 5) & 1;
   const bool compress = (mode >> 3) & 1;
   const bool truncate = compress && ((mode >> 4) & 1);
-  const uint8_t* text = data + 2;
-  const size_t text_size = size - 2;
+  // Bit 6: a first line longer than the line reader's chunk, so that lines are read in
+  // pieces (the leading delimiters do not change what the line holds).
+  std::string long_text;
+  if ((mode >> 6) & 1) {
+    long_text.assign(70000, ' ');
+    long_text.append(reinterpret_cast<const char*>(data + 2), size - 2);
+  }
+  const uint8_t* text = long_text.empty() ? data + 2 : reinterpret_cast<const uint8_t*>(long_text.data());
+  const size_t text_size = long_text.empty() ? size - 2 : long_text.size();
 
   std::string content;
   if (compress) {
