@@ -16,6 +16,8 @@ struct ResultFiles {
 void open_result_files(ResultFiles& files, const RunSettings& settings);
 // Closes the open files in table order; a failed write or close is fatal.
 void close_result_files(ResultFiles& files);
+// A write that already failed (a full disk) ends the run now rather than at the end.
+void check_result_files(const ResultFiles& files);
 
 // Line pieces, each number with "%-.*lg" and the precision n_digits.
 void write_label(FileHandle& handle, const char* label);

@@ -20,6 +20,15 @@ namespace {
 
 constexpr int FEW_SAMPLES = 20;
 
+// atoi's reading (leading blanks, a sign, digits; 0 without digits), clamped to the int range
+// instead of wrapping.
+int leading_int(const char* text) {
+  long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
 // Tissue line of the genotype file: T, then n_1 ... n_T.
 TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
   if (!read_line(geno, line)) plexa_error("Genotype file is empty");
@@ -30,7 +39,7 @@ TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
                 "number of samples in each tissue, but it is blank");
 
   TissueLayout layout;
-  layout.T = std::atoi(tokens[0]);
+  layout.T = leading_int(tokens[0]);
   if (layout.T < 1)
     plexa_error("The number of tissues in tissue information file must be at least 1, but is %d",
                 layout.T);
@@ -41,7 +50,7 @@ TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
   for (size_t t = 1; t < tokens.size(); ++t) {
     if (k == layout.T)
       plexa_error("The number of tissues in tissue information file is greater than %d", layout.T);
-    int count = std::atoi(tokens[t]);
+    int count = leading_int(tokens[t]);
     if (count < 1)
       plexa_error("The number of samples in tissue %d must be at least 1, but is %d", k + 1,
                   count);
@@ -70,7 +79,7 @@ TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
   return layout;
 }
 
-int header_int(const std::string& text) { return text == "NA" ? -1 : std::atoi(text.c_str()); }
+int header_int(const std::string& text) { return text == "NA" ? -1 : leading_int(text.c_str()); }
 
 // CPU seconds since the mark, which moves to now.
 double cpu_seconds_since(std::clock_t& mark) {
@@ -260,6 +269,7 @@ int run_driver(const RunSettings& s) {
                       expr.data() + static_cast<size_t>(g) * N);
     }
 
+    check_result_files(files);
     if (s.tbtonly) {
       if (i % 100 == 0)
         std::printf("Finished %d SNP: elapsed CPU time is  %.6lf\n", i, cpu_seconds_since(mark));
@@ -270,6 +280,8 @@ int run_driver(const RunSettings& s) {
 
   close_file(geno);
   close_result_files(files);
+  // A launch script is written only for a run whose every output reached its file.
+  finish_log();
   if (!s.tbtonly) write_launch_script(s, layout);
   return 0;
 }

@@ -1,4 +1,6 @@
 // The four gzip result files: when they exist and the text of their lines.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -7,7 +9,12 @@
 
 namespace {
 
+// From 767 significant digits on, "%.*lg" prints every double exactly; a larger precision
+// changes nothing but the time and memory the C library spends on it.
+constexpr int MAX_PRECISION = 800;
+
 void append_number(std::string& out, int n_digits, double value) {
+  if (n_digits > MAX_PRECISION) n_digits = MAX_PRECISION;
   char buffer[512];
   int size = std::snprintf(buffer, sizeof buffer, "%-.*lg", n_digits, value);
   if (size >= static_cast<int>(sizeof buffer)) {
@@ -36,6 +43,9 @@ FileHandle open_result_file(const char* prefix, const char* suffix) {
 void close_checked(FileHandle& handle) {
   std::string path = handle.path;
   if (close_file(handle) != 0) plexa_error("Cannot write to file %s", path.c_str());
+  // Writes into a file whose directory was removed succeed, and are lost.
+  if (access(path.c_str(), F_OK) != 0)
+    plexa_error("Cannot write to file %s: it was removed during the run", path.c_str());
 }
 
 }  // namespace
@@ -102,4 +112,12 @@ void write_share_line(FileHandle& handle, int n_digits, double share) {
   append_number(text, n_digits, share);
   text += '\n';
   write_text(handle, text);
+}
+
+void check_result_files(const ResultFiles& f) {
+  const FileHandle* open_files[] = {&f.tbt, f.has_beta ? &f.beta : nullptr,
+                                    f.has_corr ? &f.corr : nullptr,
+                                    f.has_sigmag ? &f.sigmag : nullptr};
+  for (const FileHandle* h : open_files)
+    if (h != nullptr && h->write_failed) plexa_error("Cannot write to file %s", h->path.c_str());
 }

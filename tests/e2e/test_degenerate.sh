@@ -135,7 +135,7 @@ same "one tissue: --heuristic changes nothing" <(gz oneh.SNP.0.mm.beta.std.txt.g
 
 # --n_digits: 0 acts as 1, a negative value as 6 (printf's rules); beyond the 767
 # significant digits a double can have, more digits change nothing.
-for d in 0 -4 17 800 1000; do
+for d in 0 -4 17 800 1000 2147483647; do
   run "nd$d" "${COMMON[@]}" --tbtonly --n_digits "$d" --expr one.expr --geno one.geno --matrix one.K --output "nd$d"
   status "--n_digits $d" "nd$d" 0
 done
@@ -143,6 +143,7 @@ same "--n_digits 0" <(gz nd0.SNP.0.tbt.ps.txt.gz) $'rs1:g1 0.2\n'
 same "--n_digits -4" <(gz nd-4.SNP.0.tbt.ps.txt.gz) $'rs1:g1 0.205202\n'
 same "--n_digits 17" <(gz nd17.SNP.0.tbt.ps.txt.gz) $'rs1:g1 0.20520180258222834\n'
 same "--n_digits 800 and 1000 agree" <(gz nd1000.SNP.0.tbt.ps.txt.gz) "$(gz nd800.SNP.0.tbt.ps.txt.gz)"$'\n'
+same "--n_digits 2147483647 ends quickly with the same text" <(gz nd2147483647.SNP.0.tbt.ps.txt.gz) "$(gz nd800.SNP.0.tbt.ps.txt.gz)"$'\n'
 check "--n_digits 1000: the exact binary value" test "$(field nd1000.SNP.0.tbt.ps.txt.gz 1 2 | cut -c1-19)" = 0.20520180258222833
 
 finish

@@ -55,6 +55,7 @@ ln -s /dev/full full.SNP.0.mm.log
 run fulllog "${INPUTS[@]}" --output full
 status "full device under the log" fulllog 1
 last_line "full device under the log: stderr" fulllog.err "ERROR: Cannot write to file full.SNP.0.mm.log"
+no_script "full device under the log" full.SNP.0
 # A fatal input error while the log cannot be written still ends with its message and 1.
 run fulllog2 --expr e.txt --geno g.txt --matrix K.txt --cov nope.cov --corvane_bin_path /opt/m --output full
 status "input error with a full log" fulllog2 1
@@ -65,6 +66,7 @@ last_line "input error with a full log: stderr" fulllog2.err "ERROR: Cannot open
 echo $? >stdout.status
 status "full standard output" stdout 1
 last_line "full standard output: stderr" stdout.err "ERROR: Cannot write to standard output"
+no_script "full standard output" out.SNP.0
 
 # A directory where an output file should be.
 rm -f dir.SNP.0.*
@@ -140,12 +142,12 @@ removed_mid_run() {
   wait "$pid"
   echo $? >"$name.status"
 }
-removed_mid_run gone
-status "output directory removed during the run" gone 255
-same "output directory removed: stdout" <(tail -n 1 gone.out) $'Cannot open file gone/x.SNP.0.ombrant.sh for writing\n'
-removed_mid_run gonetbt --tbtonly
-if [ "$(cat gonetbt.status)" = 0 ]; then
-  echo "note: with --tbtonly a run whose output directory was removed still ends with status 0"
-fi
+# The result files' writes went into files no longer reachable: the first one is named
+# when it is closed, and no launch script is attempted.
+for mode in "" --tbtonly; do
+  removed_mid_run gone $mode
+  status "output directory removed during the run ${mode:-(mixed model)}" gone 1
+  last_line "output directory removed ${mode:-(mixed model)}: stderr" gone.err "ERROR: Cannot write to file gone/x.SNP.0.tbt.ps.txt.gz: it was removed during the run"
+done
 
 finish
