@@ -1,6 +1,5 @@
 # Degenerate but well-formed data through the binary: each case has a defined outcome
-# (docs/edge-cases.md). Outcomes still to be settled are listed as PENDING: they print,
-# and do not fail the test, until the fix lands; then they become checks.
+# (README, "Edge cases").
 source "$(dirname "$0")/lib.sh"
 export LC_ALL=C
 COMMON=(--corvane_bin_path /opt/m)
@@ -21,9 +20,6 @@ all_nan() {  # all_nan TEXT: every field of the text is a NaN
 check() {  # check LABEL COMMAND...: the command succeeds
   CHECKS=$((CHECKS + 1))
   "${@:2}" || fail "$1"
-}
-pending() {  # pending LABEL COMMAND...
-  if "${@:2}"; then echo "note: holds now, make it a check: $1"; else echo "PENDING: $1"; fi
 }
 
 # Two tissues of 6 and 5 samples (N = 11), no covariates (P = 2).
