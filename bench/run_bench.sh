@@ -153,7 +153,7 @@ if [[ $mode == mm || $mode == all ]]; then
   echo
   echo "## Mixed model (default run), 5 covariates, $mm_snps SNPs, 1 gene and 50 genes"
   echo "# s/SNP = median(1 gene) / SNPs (per-SNP decomposition and set-up);"
-  echo "# us/pair = (median(50 genes) - median(1 gene)) / (49 x SNPs)"
+  echo "# us/pair = median over repetitions of (time(50 genes) - time(1 gene)) / (49 x SNPs)"
   printf '%-26s %9s %9s %10s %10s %10s %12s\n' case N t1_s t50_s s_per_SNP us_per_pair peak_rss_MB
   for layout in "3 150,120,170 200" "9 110 140"; do
     read -r T samples individuals <<<"$layout"
@@ -180,8 +180,11 @@ if [[ $mode == mm || $mode == all ]]; then
       echo "run_bench: expected $mm_snps and $((50 * mm_snps)) result lines, got $p1 and $p50" >&2
       exit 1
     fi
-    awk -v l="T=$T n=($samples)" -v N="$N" -v t1="$t1" -v t50="$t50" -v s="$mm_snps" -v m="$rss" \
-      'BEGIN { printf "%-26s %9d %9.3f %10.3f %10.4f %10.1f %12s\n", l, N, t1, t50, t1 / s,
-               (t50 - t1) / (49 * s) * 1e6, m }'
+    # Differences of the alternated runs, so that a slow spell of the machine cancels out.
+    dt=$(for ((r = 0; r < reps; r++)); do echo "${all_t[r]} ${one_t[r]}"; done |
+         awk '{ print $1 - $2 }' | median)
+    awk -v l="T=$T n=($samples)" -v N="$N" -v t1="$t1" -v t50="$t50" -v dt="$dt" -v s="$mm_snps" \
+        -v m="$rss" 'BEGIN { printf "%-26s %9d %9.3f %10.3f %10.4f %10.1f %12s\n", l, N, t1, t50,
+                             t1 / s, dt / (49 * s) * 1e6, m }'
   done
 fi
