@@ -132,6 +132,12 @@ run past --tbtonly --start_snp_index 9 --expr two.expr --geno two.geno --matrix 
 same "start index past the end" past.SNP.9.mm.log "ERROR: The input file two.geno ended reading before 9 lines"$'\n\n'
 absent "start index past the end: no result file" past.SNP.9.tbt.ps.txt.gz
 
+# With --tbtonly the timing line comes at SNP indices that are multiples of 100: from a
+# start index of 50, the first one carries 100.
+{ echo "2 4 3"; for i in $(seq 0 159); do echo "s$i 1 $i 0 1 2 1 0 2 1"; done; } >many.geno
+run many --tbtonly --start_snp_index 50 --expr two.expr --geno many.geno --matrix two.K --output many "${COMMON[@]}"
+same "timing lines from start index 50" <(grep '^Finished' many.out | cut -d: -f1) $'Finished 100 SNP\n'
+
 # Loading checks of the sharing matrix and the expression file.
 identity 6 >six.K
 run kshape --tbtonly --expr two.expr --geno two.geno --matrix six.K --output ks "${COMMON[@]}"
