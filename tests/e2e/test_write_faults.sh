@@ -13,14 +13,7 @@ cleanup() {
 trap cleanup EXIT
 trap '' PIPE
 
-awk 'BEGIN { for (i = 0; i < 9; i++) for (j = 0; j < 9; j++)
-  printf "%s%s", (i == j ? 1 : (int(i / 5) == int(j / 5) ? 0.1 : 0.05)), (j < 8 ? " " : "\n") }' >K.txt
-printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\nrs2 1 200 2 1 0 1 1 0 1 2 2\n' >g.txt
-cat >e.txt <<'E'
-g1 1 100 0.62 0.11 0.93 0.45 0.27 0.81 0.36 0.59 0.14
-g2 1 200 0.33 0.71 0.25 0.88 0.52 0.19 0.67 0.42 0.95
-g3 2 300 0.48 0.85 0.16 0.29 0.74 0.57 0.08 0.63 0.31
-E
+small_inputs
 INPUTS=(--expr e.txt --geno g.txt --matrix K.txt --corvane_bin_path /opt/m)
 
 # last_line LABEL FILE TEXT: the last line of the file is the text.

@@ -22,24 +22,10 @@ struct Layout {
 };
 constexpr Layout kLayouts[4] = {{1, {4, 0, 0}}, {2, {3, 2, 0}}, {2, {1, 1, 0}}, {3, {2, 1, 2}}};
 
-bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> tokens;
-  for (size_t i = 0; i < line.size();) {
-    while (i < line.size() && is_delimiter(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !is_delimiter(line[j])) ++j;
-    if (j > i) tokens.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return tokens;
-}
+using fuzz::split;
 
-int leading(const std::string& token) {
-  long v = std::strtol(token.c_str(), nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
+using fuzz::leading;
 
 // Lines as read_line gives them: a last piece without a line break is a line too.
 std::vector<std::string> lines_of(const std::string& text) {

@@ -23,12 +23,8 @@ struct Layout {
 };
 constexpr Layout kLayouts[4] = {{1, {4, 0, 0}}, {2, {2, 2, 0}}, {2, {3, 2, 0}}, {3, {1, 2, 3}}};
 
-bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int leading(const std::string& token) {
-  long v = std::strtol(token.c_str(), nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
+using fuzz::leading;
 
 struct Expected {
   bool valid = true;
@@ -40,14 +36,7 @@ struct Expected {
 
 Expected expect_line(const std::string& line, int N, bool dosage) {
   Expected e;
-  std::vector<std::string> tokens;
-  for (size_t i = 0; i < line.size();) {
-    while (i < line.size() && is_delimiter(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !is_delimiter(line[j])) ++j;
-    if (j > i) tokens.push_back(line.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string> tokens = fuzz::split(line);
   if (tokens.size() < 3 + static_cast<size_t>(N)) {
     e.valid = false;
     return e;

@@ -36,7 +36,7 @@ std::string gzip(const uint8_t* data, size_t size) {
   return out;
 }
 
-bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using fuzz::is_delimiter;
 
 bool is_missing(const std::string& t) { return t == "NA" || t == "N" || t == "?"; }
 

@@ -9,10 +9,13 @@
 // Only real faults (sanitizer reports, aborts, hangs, leaks) then reach libFuzzer.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Thrown by end_process in fuzzing builds; same definition as in src/run/messages.cpp.
 struct CorvaneFatalEnd {
@@ -45,5 +48,26 @@ int run_guarded(F&& body) {
 
 // Abort with a message: a result that looks fine but is wrong is a fault too.
 [[noreturn]] void wrong(const char* what);
+
+// Plain readings of the input rules, to check the readers against.
+inline bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+inline std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && is_delimiter(line[i])) ++i;
+    size_t j = i;
+    while (j < line.size() && !is_delimiter(line[j])) ++j;
+    if (j > i) tokens.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return tokens;
+}
+
+// A leading integer as atoi reads it, clamped to the int range.
+inline int leading(const std::string& token) {
+  long long v = std::strtoll(token.c_str(), nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
 
 }  // namespace fuzz

@@ -17,12 +17,9 @@
 
 namespace {
 
-bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using fuzz::leading;
 
 // As the C library's atoi does it on this platform: strtol, then the low 32 bits.
-int as_atoi(const std::string& token) {
-  return static_cast<int>(std::strtol(token.c_str(), nullptr, 10));
-}
 
 std::string format(const char* f, long long a, long long b = 0) {
   char buffer[512];
@@ -33,18 +30,11 @@ std::string format(const char* f, long long a, long long b = 0) {
 std::string expected_message(const std::string& text) {
   if (text.empty()) return "Genotype file is empty";
   const std::string line = text.substr(0, text.find('\n'));
-  std::vector<std::string> tokens;
-  for (size_t i = 0; i < line.size();) {
-    while (i < line.size() && is_delimiter(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !is_delimiter(line[j])) ++j;
-    if (j > i) tokens.push_back(line.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string> tokens = fuzz::split(line);
   if (tokens.empty())
     return "The first line of the genotype file must give the number of tissues and the number "
            "of samples in each tissue, but it is blank";
-  const int T = as_atoi(tokens[0]);
+  const int T = leading(tokens[0]);
   if (T < 1)
     return format("The number of tissues in tissue information file must be at least 1, but is %lld", T);
   long long total = 0;
@@ -52,7 +42,7 @@ std::string expected_message(const std::string& text) {
   for (size_t t = 1; t < tokens.size(); ++t) {
     if (k == T)
       return format("The number of tissues in tissue information file is greater than %lld", T);
-    const int count = as_atoi(tokens[t]);
+    const int count = leading(tokens[t]);
     if (count < 1)
       return format("The number of samples in tissue %lld must be at least 1, but is %lld", k + 1,
                     count);
