@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "corvane_main.h"
 #include "messages.h"
@@ -129,20 +130,17 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
   s.prefix = std::string(s.output) + ".SNP." + std::to_string(s.start_snp_index);
   open_log(s.prefix.c_str());
 
-  if (s.expr == nullptr) {
-    print_help();
-    plexa_error("Phenotype file must be specified\n");
-  }
-  if (s.geno == nullptr) {
-    print_help();
-    plexa_error("Genotype file must be specified\n");
-  }
-  if (s.matrix == nullptr) {
-    print_help();
-    plexa_error("kinship file must be specified\n");
-  }
-  if (s.corvane_bin_path == nullptr) {
-    print_help();
-    plexa_error("path for Corvane bin directory must be specified\n");
+  // Required options, in the order they are checked.
+  const std::pair<const char*, const char*> required[] = {
+      {s.expr, "Phenotype file must be specified\n"},
+      {s.geno, "Genotype file must be specified\n"},
+      {s.matrix, "kinship file must be specified\n"},
+      {s.corvane_bin_path, "path for Corvane bin directory must be specified\n"},
+  };
+  for (const auto& [value, message] : required) {
+    if (value == nullptr) {
+      print_help();
+      plexa_error("%s", message);
+    }
   }
 }

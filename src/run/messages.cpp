@@ -29,23 +29,30 @@ void write_log(const char* prefix, const std::string& message) {
 
 }  // namespace
 
+namespace {
+
+// The formatted message with its prefix, to the log and then to stderr.
+void emit(const char* prefix, const char* format, va_list args) {
+  std::string message = vformat(format, args);
+  write_log(prefix, message);
+  std::fprintf(stderr, "%s%s\n", prefix, message.c_str());
+}
+
+}  // namespace
+
 void plexa_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  emit("ERROR: ", format, args);
   va_end(args);
-  write_log("ERROR: ", message);
-  std::fprintf(stderr, "ERROR: %s\n", message.c_str());
   end_process(1);
 }
 
 void plexa_log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  emit("", format, args);
   va_end(args);
-  write_log("", message);
-  std::fprintf(stderr, "%s\n", message.c_str());
 }
 
 void open_log(const char* prefix) { g_logh = open_file_with_suffix(prefix, "mm.log", 0, 1); }
