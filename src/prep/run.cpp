@@ -226,7 +226,9 @@ int run(const Options& opt) {
   for (size_t k = 0; k < covs.size(); ++k)
     for (int c = 0; c < C; ++c)
       if (covs[k].constant[c])
-        std::fprintf(stderr, "corvane-prep: warning: covariate %s is constant in tissue %zu\n",
+        std::fprintf(stderr,
+                     "corvane-prep: warning: covariate %s is constant in tissue %zu; CorvaneMM "
+                     "refuses it (it duplicates the tissue's intercept): drop it from the tables\n",
                      covs[k].id[c].c_str(), k + 1);
   if (counts.long_ids)
     std::fprintf(stderr, "corvane-prep: warning: %lld SNP IDs are longer than 99 characters; CorvaneMM keeps only "
