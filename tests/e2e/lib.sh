@@ -43,6 +43,12 @@ same_file() {
   fi
 }
 
+# check LABEL COMMAND...: the command succeeds.
+check() {
+  CHECKS=$((CHECKS + 1))
+  "${@:2}" || fail "$1"
+}
+
 # status LABEL NAME CODE
 status() {
   CHECKS=$((CHECKS + 1))

@@ -17,10 +17,6 @@ all_nan() {  # all_nan TEXT: every field of the text is a NaN
   local f
   for f in $1; do is_nan "$f" || return 1; done
 }
-check() {  # check LABEL COMMAND...: the command succeeds
-  CHECKS=$((CHECKS + 1))
-  "${@:2}" || fail "$1"
-}
 
 # Two tissues of 6 and 5 samples (N = 11), no covariates (P = 2).
 matrix 11 0.3 >K.txt

@@ -1,16 +1,10 @@
 # corvane-prep refuses inconsistent input: each case must exit 1 with a message that
 # names the problem, and leave no output file (complete or partial) behind.
 #   bash test_prep_errors.sh <CorvaneMM binary> <source dir> <build dir>
-set -u
-FIX=$(readlink -f "$2")/tests/prep
-PREP=$(readlink -f "$3")/src/prep/corvane-prep
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-FAILS=0
-CHECKS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+source "$(dirname "$0")/lib.sh"
+FIX=$SRC/tests/prep
+PREP=$BUILD/src/prep/corvane-prep
 [ -x "$PREP" ] || { echo "FAIL: $PREP not built"; exit 1; }
-cd "$WORK" || exit 1
 
 # Broken variants of the fixture, made here so that the committed fixture stays valid.
 vcf_body() { grep -v '^#' "$FIX/geno.vcf"; }
@@ -125,5 +119,4 @@ expect_fail "covariate NA" "covariate age has value 'NA' for sample IND2" "${V[@
 expect_fail "too few samples for the covariates" "has 4 samples; with 2 covariates it needs more than 4" \
   "${V[@]}" --bed "$FIX/t2.bed.gz" --cov cov2_two.txt --out out/P
 
-echo "$((CHECKS - FAILS)) passed, $FAILS failed"
-[ "$FAILS" -eq 0 ]
+finish

@@ -2,23 +2,10 @@
 # hand-built expected files, the printed summary, the dosage, BCF, region, gzip and GRM
 # variants, and CorvaneMM run on what was prepared.
 #   bash test_prep_fixture.sh <CorvaneMM binary> <source dir> <build dir>
-set -u
-CORVANE=$1
-FIX=$(readlink -f "$2")/tests/prep
-PREP=$(readlink -f "$3")/src/prep/corvane-prep
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-FAILS=0
-CHECKS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-same_file() {  # LABEL ACTUAL EXPECTED
-  CHECKS=$((CHECKS + 1))
-  diff -u "$3" "$2" >"$WORK/diff.txt" 2>&1 || { fail "$1"; head -30 "$WORK/diff.txt"; }
-}
-check() {  # LABEL COMMAND...
-  CHECKS=$((CHECKS + 1))
-  "${@:2}" || fail "$1"
-}
+source "$(dirname "$0")/lib.sh"
+CORVANE=$BIN
+FIX=$SRC/tests/prep
+PREP=$BUILD/src/prep/corvane-prep
 
 [ -x "$PREP" ] || { echo "FAIL: $PREP not built"; exit 1; }
 cd "$FIX" || exit 1
@@ -141,5 +128,4 @@ else
   echo "SKIP: CorvaneMM binary $CORVANE not built; prepared files not run through it"
 fi
 
-echo "$((CHECKS - FAILS)) passed, $FAILS failed"
-[ "$FAILS" -eq 0 ]
+finish
