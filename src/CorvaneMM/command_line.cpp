@@ -39,6 +39,8 @@ const char* const HELP_LINES[] = {
     "                                   : setting this option increases size of output files dramatically (default: not set)\n",
     "  --heuristic                      : enables heurstic algorithm to scale standard error. See Text S2 in paper (default: not set)\n",
     "                                   : enabling heuristic increases power, but may observe a little inflation at modest/significant p-values\n",
+    "  --literal                        : compute with the literal engine (a decomposition per SNP), the reference\n",
+    "                                   : of the default engine; same results to rounding, much slower (default: not set)\n",
 };
 
 const option long_options[] = {
@@ -62,6 +64,7 @@ const option long_options[] = {
     {"savebeta", no_argument, nullptr, 'g'},
     {"dosage", no_argument, nullptr, 'y'},
     {"heuristic", no_argument, nullptr, 'N'},
+    {"literal", no_argument, nullptr, 'l'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -78,7 +81,7 @@ void print_help() {
 
 void parse_command_line(int argc, char** argv, RunSettings& s) {
   int c;
-  while ((c = getopt_long_only(argc, argv, "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyh", long_options,
+  while ((c = getopt_long_only(argc, argv, "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhl", long_options,
                                nullptr)) != -1) {
     switch (c) {
       case 'p': s.expr = optarg; break;
@@ -103,6 +106,7 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
       case 'g': s.savebeta = 1; break;
       case 'y': s.dosage = 1; break;
       case 'N': s.heuristic = 1; break;
+      case 'l': s.literal = 1; break;
       case 'h':
         print_help();
         end_process(1);

@@ -9,24 +9,6 @@
 
 namespace {
 
-// From 767 significant digits on, "%.*lg" prints every double exactly; a larger precision
-// changes nothing but the time and memory the C library spends on it.
-constexpr int MAX_PRECISION = 800;
-
-void append_number(std::string& out, int n_digits, double value) {
-  if (n_digits > MAX_PRECISION) n_digits = MAX_PRECISION;
-  char buffer[512];
-  int size = std::snprintf(buffer, sizeof buffer, "%-.*lg", n_digits, value);
-  if (size >= static_cast<int>(sizeof buffer)) {
-    // A huge --n_digits: let the C library size the text.
-    std::string big(size, '\0');
-    std::snprintf(big.data(), big.size() + 1, "%-.*lg", n_digits, value);
-    out += big;
-  } else if (size > 0) {
-    out.append(buffer, size);
-  }
-}
-
 void write_text(FileHandle& handle, const std::string& text) {
   handle_write(handle, text.data(), text.size());
 }
@@ -60,9 +42,6 @@ void open_result_files(ResultFiles& f, const RunSettings& s) {
   f.has_sigmag = (s.heuristic && s.new_random_effects) ? 1 : 0;
   if (f.has_sigmag) f.sigmag = open_result_file(prefix, "mm.sigmag.txt.gz");
 }
-
-
-
 void close_result_files(ResultFiles& f) {
   close_checked(f.tbt);
   if (f.has_beta) close_checked(f.beta);
@@ -70,48 +49,19 @@ void close_result_files(ResultFiles& f) {
   if (f.has_sigmag) close_checked(f.sigmag);
 }
 
-void write_label(FileHandle& handle, const char* label) {
-  std::string text(label);
-  text += ' ';
-  write_text(handle, text);
+void write_result_text(ResultFiles& f, const ResultText& text) {
+  write_text(f.tbt, text.tbt);
+  if (f.has_beta) write_text(f.beta, text.beta);
+  if (f.has_corr) write_text(f.corr, text.corr);
+  if (f.has_sigmag) write_text(f.sigmag, text.sigmag);
 }
 
-void write_value_list(FileHandle& handle, int n_digits, const double* values, int count) {
-  std::string text;
-  for (int k = 0; k < count; ++k) {
-    append_number(text, n_digits, values[k]);
-    text += (k < count - 1) ? ' ' : '\n';
-  }
-  write_text(handle, text);
-}
-
-void write_effect_pairs(FileHandle& handle, int n_digits, const double* beta, const double* sigma,
-                        int T) {
-  std::string text;
-  for (int k = 0; k < T; ++k) {
-    append_number(text, n_digits, beta[k]);
-    text += ' ';
-    append_number(text, n_digits, sigma[k]);
-    text += (k < T - 1) ? ' ' : '\n';
-  }
-  write_text(handle, text);
-}
-
-void write_correlation_line(FileHandle& handle, int n_digits, const double* R, int T) {
-  std::string text;
-  for (int i = 0; i < T; ++i)
-    for (int j = 0; j < T; ++j) {
-      append_number(text, n_digits, R[static_cast<size_t>(j) * T + i]);
-      text += (i == T - 1 && j == T - 1) ? '\n' : ' ';
-    }
-  write_text(handle, text);
-}
-
-void write_share_line(FileHandle& handle, int n_digits, double share) {
-  std::string text;
-  append_number(text, n_digits, share);
-  text += '\n';
-  write_text(handle, text);
+ResultLines result_lines(const RunSettings& s) {
+  ResultLines lines;
+  lines.beta = !s.tbtonly;
+  lines.corr = lines.beta && s.new_random_effects == 1;
+  lines.sigmag = lines.corr && s.heuristic;
+  return lines;
 }
 
 void check_result_files(const ResultFiles& f) {

@@ -98,11 +98,11 @@ if [ "$(id -u)" -ne 0 ]; then
 else
   echo "note: running as root, where file permissions do not stop reads; unreadable-file case skipped"
 fi
-# gzip through a pipe: zlib must see the stream from its start, which a FIFO cannot give back.
+# A gzip file cut short through a FIFO is refused like one on disk.
 mkfifo e.fifo
-timeout 30 sh -c 'gzip -c e.txt >e.fifo' 2>/dev/null &
-fatal "gzip file through a FIFO" 1 log none \
-  "Cannot read the gzip file e.fifo: it is not seekable (decompress it first)" \
+timeout 30 sh -c 'gzip -c e.txt | head -c 40 >e.fifo' 2>/dev/null &
+fatal "gzip file cut short through a FIFO" 1 log none \
+  "Cannot read file e.fifo: unexpected end of file" \
   --expr e.fifo --geno g.txt --matrix K.txt
 wait
 # A plain file through a FIFO is read as any other.
@@ -112,6 +112,18 @@ run fifo --expr e.txt --geno g.txt --matrix k.fifo --cov c.txt --output fifo --c
 wait
 status "plain sharing matrix through a FIFO" fifo 0
 same "plain FIFO: same results" <(gz fifo.SNP.0.tbt.ps.txt.gz) "$(gz base.SNP.0.tbt.ps.txt.gz)"$'\n'
+# Process substitution, gzip and plain: read as the files themselves.
+"$BIN" --expr <(gzip -c e.txt) --geno <(gzip -c g.txt) --matrix <(cat K.txt) --cov c.txt \
+  --output subst --corvane_bin_path /opt/m >subst.out 2>subst.err </dev/null
+echo $? >subst.status
+status "inputs through process substitution" subst 0
+same "process substitution: same results" <(gz subst.SNP.0.tbt.ps.txt.gz) "$(gz base.SNP.0.tbt.ps.txt.gz)"$'\n'
+# The covariate file is read twice (its lines are counted before the design is sized).
+"$BIN" --expr e.txt --geno g.txt --matrix K.txt --cov <(cat c.txt) --output x \
+  --corvane_bin_path /opt/m >subst_cov.out 2>subst_cov.err </dev/null
+echo $? >subst_cov.status
+status "covariate file through a pipe" subst_cov 1
+contains "covariate file through a pipe: message" subst_cov.err "is read twice, so it cannot be a pipe"
 
 # --- Truncated, binary and empty files ----------------------------------------------------
 gzip -c e.txt | head -c 60 >cut.expr.gz

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   optind = 0;  // glibc: start the scan over, with its state reset
   const int status = fuzz::run_guarded(
       [&] { parse_command_line(static_cast<int>(words.size()), argv.data(), s); });
-  g_logh = FileHandle{};  // closed by the guarded run
+  g_logh = LogFile{};  // closed by the guarded run
 
   if (status == -1) {
     if (s.output == nullptr || s.expr == nullptr || s.geno == nullptr || s.matrix == nullptr ||

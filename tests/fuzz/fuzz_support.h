@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-// Thrown by end_process in fuzzing builds; same definition as in src/run/messages.cpp.
+// Thrown by end_process in fuzzing builds; same definition as in src/base/messages.cpp.
 struct CorvaneFatalEnd {
   int status;
 };

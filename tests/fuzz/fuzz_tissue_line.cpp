@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile empty = fuzz::make_mem_file("empty");
   static fuzz::MemFile log = fuzz::make_mem_file("log");
   fuzz::quiet_stdout();
-  if (g_logh.fp == nullptr) g_logh = open_file(log.path.c_str(), 0, 1);
+  if (g_logh.fp == nullptr) open_log_file(log.path.c_str());
   std::fflush(g_logh.fp);
   if (ftruncate(log.fd, 0) != 0 || std::fseek(g_logh.fp, 0, SEEK_SET) != 0) std::abort();
 

@@ -1,5 +1,6 @@
 // File handles: opening, the open failure exit, gzip detection, whole-line reads, writes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -153,18 +154,52 @@ TEST(InputFileHandle, PlainInputThroughPipeIsReadIntact) {
   close(fds[0]);
 }
 
-TEST(InputFileHandleDeathTest, GzipThroughPipeIsRefused) {
-  const std::string gz = read_file(write_gz("piped.gz", "1 2\n"));
+// A pipe cannot give back the bytes peeked at, so its gzip stream is inflated by the handle
+// itself: concatenated members are one stream, a stream cut short is an error.
+TEST(InputFileHandle, GzipThroughPipeIsRead) {
+  std::string body;
+  for (int i = 0; i < 30000; ++i) body += std::to_string(i) + " 0.5\n";
+  const std::string gz = read_file(write_gz("piped.gz", body)) +
+                         read_file(write_gz("piped2.gz", "last member\n"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30000; ++i) expected.push_back(std::to_string(i) + " 0.5");
+  expected.push_back("last member");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    _exit(write(fds[1], gz.data(), gz.size()) == static_cast<ssize_t>(gz.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  FileHandle handle = open_input_file(("/dev/fd/" + std::to_string(fds[0])).c_str());
+  EXPECT_EQ(handle.is_gz, 1);
+  EXPECT_TRUE(all_lines(handle) == expected);
+  close_file(handle);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(InputFileHandleDeathTest, GzipThroughPipeCutShortIsFatal) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += std::to_string(i * 7919 % 10007) + " 0.5 1.5\n";
+  const std::string whole = read_file(write_gz("whole_piped.gz", body));
   EXPECT_EXIT(
       {
         open_test_log();
         int fds[2];
         if (pipe(fds) != 0) _exit(3);
-        if (write(fds[1], gz.data(), gz.size()) != static_cast<ssize_t>(gz.size())) _exit(3);
+        if (fork() == 0) {
+          close(fds[0]);
+          _exit(write(fds[1], whole.data(), whole.size() / 2) > 0 ? 0 : 3);
+        }
         close(fds[1]);
-        open_input_file(("/dev/fd/" + std::to_string(fds[0])).c_str());
+        FileHandle h = open_input_file(("/dev/fd/" + std::to_string(fds[0])).c_str());
+        std::string line;
+        while (read_line(h, line)) {
+        }
       },
-      ::testing::ExitedWithCode(1), "ERROR: Cannot read the gzip file /dev/fd/[0-9]+: it is not seekable");
+      ::testing::ExitedWithCode(1), "ERROR: Cannot read file /dev/fd/[0-9]+: unexpected end of file");
 }
 
 TEST(InputFileHandle, LinesOfAnyLengthAreReadWhole) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/input/tokens.h"
+#include "tokens.h"
 #include "readers.h"
 #include "test_input_util.h"
 

@@ -44,7 +44,7 @@ inline std::string read_file(const std::string& path) {
 }
 
 // Fatal messages go to the log as well, so death tests run with one open.
-inline void open_test_log() { g_logh = open_file(temp_path("death.log").c_str(), 0, 1); }
+inline void open_test_log() { open_log_file(temp_path("death.log").c_str()); }
 
 // A regex matching text literally (POSIX extended syntax of the death tests).
 inline std::string literal(const std::string& text) {

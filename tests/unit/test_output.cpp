@@ -1,9 +1,7 @@
 // Result-line text and shell quoting of the launch script.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -11,40 +9,31 @@
 
 namespace {
 
-std::string read_gz(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  std::string text;
-  char buffer[4096];
-  int got;
-  while ((got = gzread(f, buffer, sizeof buffer)) > 0) text.append(buffer, got);
-  gzclose(f);
-  return text;
-}
-
 TEST(ResultLines, NumberFormatAndFieldLayout) {
-  auto dir = std::filesystem::temp_directory_path() / "corvane_test_output";
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "lines.gz").string();
-  FileHandle h = open_file(path.c_str(), 1, 1);
-  const double p[2] = {0.5, 1.2e-5};
-  write_label(h, "rs1:g1");
-  write_value_list(h, 3, p, 2);
-  const double beta[2] = {0.123456789, -2.0}, sigma[2] = {std::numeric_limits<double>::quiet_NaN(),
-                                                          std::numeric_limits<double>::infinity()};
-  write_label(h, "rs1:g1");
-  write_effect_pairs(h, 7, beta, sigma, 2);
-  const double R[4] = {1, 0.25, 0.5, 1};  // column-major: R(0,1) = 0.5, R(1,0) = 0.25
-  write_correlation_line(h, 7, R, 2);
-  write_share_line(h, 0, 0.4567);   // precision 0 behaves as 1
-  write_share_line(h, -3, 1.0 / 3);  // negative precision behaves as the default 6
-  ASSERT_EQ(close_file(h), 0);
-  EXPECT_EQ(read_gz(path),
-            "rs1:g1 0.5 1.2e-05\n"
-            "rs1:g1 0.1234568 nan -2 inf\n"
-            "1 0.5 0.25 1\n"
-            "0.5\n"
-            "0.333333\n");
-  std::filesystem::remove_all(dir);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  PairResults r;
+  r.resize(2, 1, true);
+  r.p_tbt = {0.5, 1.2e-5};
+  r.beta = {0.123456789, -2.0};
+  r.sigma = {nan, inf};
+  r.R = {1, 0.25, 0.5, 1};  // column-major: R(0,1) = 0.5, R(1,0) = 0.25
+  r.share = {0.4567};
+  ResultLines all{true, true, true};
+  ResultText text;
+  format_pair(r, 0, "rs1", "g1", 3, ResultLines{}, text);
+  EXPECT_EQ(text.tbt, "rs1:g1 0.5 1.2e-05\n");
+  EXPECT_EQ(text.beta, "");
+  text.clear();
+  format_pair(r, 0, "rs1", "g1", 7, all, text);
+  EXPECT_EQ(text.beta, "rs1:g1 0.1234568 nan -2 inf\n");
+  EXPECT_EQ(text.corr, "1 0.5 0.25 1\n");
+  EXPECT_EQ(text.sigmag, "0.4567\n");
+  std::string number;
+  append_number(number, 0, 0.4567);  // precision 0 behaves as 1
+  number += ' ';
+  append_number(number, -3, 1.0 / 3);  // negative precision behaves as the default 6
+  EXPECT_EQ(number, "0.5 0.333333");
 }
 
 TEST(ShellQuote, SafeWordsStayAsTheyAreOthersAreSingleQuoted) {

@@ -12,7 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "stats.h"
+#include "literal.h"
+#include "diagnostics.h"
+
+// The messages the numerics left on this thread, as (channel texts joined, fatal status).
+struct TakenMessages {
+  std::string out, err;
+  int fatal_status = 0;
+};
+inline TakenMessages take_messages() {
+  Diagnostics d = take_engine_diagnostics();
+  TakenMessages t;
+  t.fatal_status = d.fatal_status;
+  for (const Message& m : d.messages) (m.channel == Channel::out ? t.out : t.err) += m.text;
+  return t;
+}
 
 namespace stats_test {
 

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "stats.h"
+#include "literal.h"
+#include "test_stats_fixtures.h"
 
 namespace {
 
@@ -61,10 +62,9 @@ TEST(EigenDecomposition, ReadsOnlyLowerTriangle) {
 TEST(EigenDecomposition, SameArrayIsRefusedUntouched) {
   for (auto method : {eigen_decomposition, eigen_decomposition_dsyevr}) {
     Matrix A = kSymmetric4, w(4, -7.0);
-    testing::internal::CaptureStdout();
+    take_messages();
     EXPECT_EQ(method(4, A.data(), A.data(), w.data()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error in eigen_decomposition: input equals output \n");
+    EXPECT_EQ(take_messages().out, "Error in eigen_decomposition: input equals output \n");
     EXPECT_EQ(A, kSymmetric4);
     EXPECT_EQ(w, Matrix(4, -7.0));
   }
@@ -93,12 +93,11 @@ TEST(EigenDecomposition, RepeatedEigenvaluesStayOrthonormal) {
 
 TEST(CheckInput, DistinguishesArrays) {
   double a[2] = {0, 0};
-  testing::internal::CaptureStdout();
+  take_messages();
   EXPECT_EQ(check_input(a, a + 1, "caller"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(take_messages().out, "");
   EXPECT_EQ(check_input(a, a, "caller"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error in caller: input equals output \n");
+  EXPECT_EQ(take_messages().out, "Error in caller: input equals output \n");
 }
 
 TEST(VectorCopy, CopiesCountValues) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "stats.h"
+#include "literal.h"
 #include "test_stats_fixtures.h"
 
 namespace {

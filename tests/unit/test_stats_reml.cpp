@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stats.h"
+#include "literal.h"
 #include "test_stats_fixtures.h"
 
 namespace {
@@ -79,9 +79,9 @@ TEST(EigenRwoZ, NoSharingGivesZeroEigenvalues) {
   const auto X = stats_test::design_matrix(n, {}, {0, 1, 2, 1, 2, 0, 0, 1, 1});
   const int N = 9, S = 4;
   std::vector<double> K(N * N, 0.0), lambda(N - S, 7.0), U(N * (N - S));
-  testing::internal::CaptureStderr();
+  take_messages();
   ASSERT_EQ(eigen_R_wo_Z(N, S, K.data(), X.data(), lambda.data(), U.data()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(take_messages().err, "");
   for (double v : lambda) EXPECT_NEAR(v, 0.0, 1e-13);
 }
 
@@ -101,11 +101,11 @@ TEST(EigenRwoZ, RankDeficientDesignIsRefusedQuietly) {
   for (const Case& c : cases) {
     const auto X = stats_test::design_matrix(n, {}, c.snp);
     std::vector<double> lambda(N - S), U(N * (N - S));
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    take_messages();
     EXPECT_EQ(eigen_R_wo_Z(N, S, K.data(), X.data(), lambda.data(), U.data()), -100000) << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    TakenMessages m = take_messages();
+    EXPECT_EQ(m.out, "") << c.what;
+    EXPECT_EQ(m.err, "") << c.what;
   }
 }
 
@@ -116,18 +116,18 @@ TEST(EigenRwoZ, NegativeEigenvalueIsReported) {
   const int N = 5, S = 2;
   std::vector<double> K(N * N, 0.0), lambda(N - S), U(N * (N - S));
   for (int i = 0; i < N; ++i) K[i * (N + 1)] = -3.0;
-  testing::internal::CaptureStderr();
+  take_messages();
   EXPECT_EQ(eigen_R_wo_Z(N, S, K.data(), X.data(), lambda.data(), U.data()), -100000);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "FATAL ERROR : Eigenvalues of SKS is -2.000000\n");
+  EXPECT_EQ(take_messages().err, "FATAL ERROR : Eigenvalues of SKS is -2.000000\n");
 }
 
 TEST(EigenDecomposition, FallsBackWhenDivideAndConquerFails) {
   // an all-NaN matrix makes this LAPACK's dsyevd give up; the fallback's code is returned
   const int n = 5;
   std::vector<double> A(n * n, NAN), V(n * n), w(n), V2(n * n), w2(n);
-  testing::internal::CaptureStderr();
+  take_messages();
   int rc = eigen_decomposition(n, A.data(), V.data(), w.data());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = take_messages().err;
   if (err.empty()) GTEST_SKIP() << "dsyevd accepted the NaN matrix here";
   EXPECT_EQ(err.rfind("WARNING : eigen decomposition failed. Trying a different version. "
                       "error code = ", 0), 0u) << err;
@@ -240,19 +240,21 @@ TEST(REMLEGridwoZ, IsDeterministic) {
   EXPECT_EQ(g1, g2);
 }
 
-using BisRootDeathTest = ::testing::Test;
-
-TEST(BisRootDeathTest, UnbracketedOrUnresolvedRootEndsTheProcess) {
+TEST(BisRoot, UnbracketedOrUnresolvedRootIsFatal) {
   RemlFixture f = load_reml();
   const double r = f.ref["log_delta_hat"][0];
-  EXPECT_EXIT(bis_root_REML_wo_Z(f.m, f.lambda.data(), f.eta.data(), r + 1.0, r + 2.0, 1e-4),
-              testing::ExitedWithCode(1),
-              "Error in bis_root_REML_wo_Z : function value has the same sign in both ends");
+  take_messages();
+  bis_root_REML_wo_Z(f.m, f.lambda.data(), f.eta.data(), r + 1.0, r + 2.0, 1e-4);
+  TakenMessages m = take_messages();
+  EXPECT_EQ(m.fatal_status, 1);
+  EXPECT_EQ(m.err.rfind("Error in bis_root_REML_wo_Z : function value has the same sign in both ends", 0), 0u);
   // NaN derivatives (zero response) never settle, and a zero tolerance never stops
   Spectrum s = spectrum({0.5, 1, 2}, {0, 0, 0});
   std::vector<double> zero_eta(3, 0.0);
-  EXPECT_EXIT(bis_root_REML_wo_Z(3, s.lambda.data(), zero_eta.data(), -1.0, 1.0, 0.0),
-              testing::ExitedWithCode(1), "Too many bisections in rtbis");
+  bis_root_REML_wo_Z(3, s.lambda.data(), zero_eta.data(), -1.0, 1.0, 0.0);
+  m = take_messages();
+  EXPECT_EQ(m.fatal_status, 1);
+  EXPECT_EQ(m.err, "Too many bisections in rtbis\n");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stats.h"
+#include "literal.h"
 #include "test_stats_fixtures.h"
 
 namespace {
@@ -76,13 +76,19 @@ TEST(Betai, ClosedForms) {
   }
 }
 
-using TcdfDeathTest = ::testing::Test;
-
-TEST(TcdfDeathTest, DegenerateArgumentsEndTheProcess) {
-  EXPECT_EXIT(tcdf(1.0, -3.0), testing::ExitedWithCode(1), "^Bad x in routine betai$");
-  EXPECT_EXIT(betai(1.0, 1.0, 1.5), testing::ExitedWithCode(1), "Bad x in routine betai");
-  EXPECT_EXIT(tcdf(0.0, 0.0), testing::ExitedWithCode(1),
-              "a or b too big, or MAXIT too small in betacf");
+// Degenerate degrees of freedom are a fatal condition: reported as such (the run ends with
+// status 1 after the message), the first message only.
+TEST(Tcdf, DegenerateArgumentsAreFatal) {
+  take_messages();
+  tcdf(1.0, -3.0);
+  betai(1.0, 1.0, 1.5);
+  TakenMessages m = take_messages();
+  EXPECT_EQ(m.fatal_status, 1);
+  EXPECT_EQ(m.err, "Bad x in routine betai");
+  tcdf(0.0, 0.0);
+  m = take_messages();
+  EXPECT_EQ(m.fatal_status, 1);
+  EXPECT_EQ(m.err.rfind("a or b too big, or MAXIT too small in betacf", 0), 0u) << m.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,12 +16,7 @@
 
 namespace {
 
-[[noreturn]] void refuse_open(const char* path, int is_write) {
-  // Goes to stdout only, as the users' scripts expect; exit() flushes the log too.
-  printf("Cannot open file %s for %s\n", path, is_write == 1 ? "writing" : "reading");
-  fflush(stdout);
-  std::exit(255);
-}
+[[noreturn]] void refuse_open(const char* path, int is_write) { exit_cannot_open(path, is_write); }
 
 // Chunk through which lines are read; lines themselves have no length limit.
 constexpr int kChunk = 1 << 16;
@@ -66,6 +62,36 @@ FileHandle open_file_with_suffix(const char* prefix, const char* suffix, int is_
   return open_file(name.c_str(), is_gz, is_write);
 }
 
+namespace {
+
+void open_through_zlib(FileHandle& handle) {
+  int fd = dup(fileno(handle.fp));
+  gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+  if (gz == nullptr) {
+    if (fd >= 0) close(fd);
+    fclose(handle.fp);
+    handle.fp = nullptr;
+    refuse_open(handle.path.c_str(), 0);
+  }
+  fclose(handle.fp);
+  handle.fp = nullptr;
+  handle.gzfp = gz;
+  handle.is_gz = 1;
+}
+
+bool seekable(FILE* fp) {
+  struct stat st;
+  return fstat(fileno(fp), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+}  // namespace
+
+bool is_stream(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+         !S_ISBLK(st.st_mode);
+}
+
 FileHandle open_input_file(const char* path) {
   FileHandle handle = open_file(path, 0, 0);
   int c1 = getc(handle.fp);
@@ -79,36 +105,30 @@ FileHandle open_input_file(const char* path) {
     return handle;
   }
   int c2 = getc(handle.fp);
-  if (c2 != 0x8b) {
-    // glibc keeps more than one pushed-back byte, so the plain stream is intact.
-    if (c2 != EOF) ungetc(c2, handle.fp);
-    clearerr(handle.fp);
-    ungetc(c1, handle.fp);
-    return handle;
+  // glibc keeps more than one pushed-back byte, so the stream is intact either way.
+  if (c2 != EOF) ungetc(c2, handle.fp);
+  clearerr(handle.fp);
+  ungetc(c1, handle.fp);
+  if (c2 != 0x8b) return handle;
+  if (seekable(handle.fp)) {
+    // zlib's file reader sees the stream from its first byte.
+    if (fseek(handle.fp, 0, SEEK_SET) != 0) read_failed(handle, strerror(errno));
+    open_through_zlib(handle);
+  } else {
+    handle.pipe = open_gzip_pipe(handle.fp);
+    if (!handle.pipe) read_failed(handle, "cannot start decompression");
+    handle.is_gz = 1;
   }
-  // gzip: zlib must see the stream from its first byte, so the file has to be seekable
-  // (a pipe cannot give back what was already read).
-  if (fseek(handle.fp, 0, SEEK_SET) != 0) {
-    plexa_error("Cannot read the gzip file %s: it is not seekable (decompress it first)", path);
-  }
-  int fd = dup(fileno(handle.fp));
-  gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
-  if (gz == nullptr) {
-    if (fd >= 0) close(fd);
-    fclose(handle.fp);
-    handle.fp = nullptr;
-    refuse_open(path, 0);
-  }
-  fclose(handle.fp);
-  handle.fp = nullptr;
-  handle.gzfp = gz;
-  handle.is_gz = 1;
   return handle;
 }
 
 int close_file(FileHandle& handle) {
   int status = 0;
-  if (handle.is_gz == 1) {
+  if (handle.pipe) {
+    handle.pipe.reset();
+    if (handle.fp != nullptr) fclose(handle.fp);
+    handle.fp = nullptr;
+  } else if (handle.is_gz == 1) {
     if (handle.gzfp != nullptr && gzclose(handle.gzfp) != Z_OK) status = -1;
     handle.gzfp = nullptr;
   } else {
@@ -119,25 +139,42 @@ int close_file(FileHandle& handle) {
   return status;
 }
 
+namespace {
+
+// One piece of a line, as fgets and gzgets read it.
+char* read_piece(FileHandle& handle, char* buffer, int size) {
+  if (handle.pipe) return gzip_pipe_gets(*handle.pipe, buffer, size);
+  if (handle.is_gz == 1) return handle.gzfp ? gzgets(handle.gzfp, buffer, size) : nullptr;
+  return handle.fp ? fgets(buffer, size, handle.fp) : nullptr;
+}
+
+// A read error ends the run naming the file.
+void check_read(FileHandle& handle) {
+  if (handle.pipe) {
+    if (!handle.pipe->error.empty()) read_failed(handle, handle.pipe->error.c_str());
+  } else if (handle.is_gz == 1) {
+    if (handle.gzfp != nullptr)
+      if (const char* why = gz_failure(handle.gzfp)) read_failed(handle, why);
+  } else if (handle.fp != nullptr && ferror(handle.fp)) {
+    read_failed(handle, strerror(errno));
+  }
+}
+
+bool read_at_end(const FileHandle& handle) {
+  if (handle.pipe) return gzip_pipe_at_end(*handle.pipe);
+  if (handle.is_gz == 1) return gzeof(handle.gzfp) != 0;
+  return feof(handle.fp) != 0;
+}
+
+}  // namespace
+
 bool read_line(FileHandle& handle, std::string& line) {
   line.clear();
   std::vector<char>& chunk = line_chunk();
   bool got_any = false;
   for (;;) {
-    char* got;
-    if (handle.is_gz == 1) {
-      got = handle.gzfp ? gzgets(handle.gzfp, chunk.data(), kChunk) : nullptr;
-    } else {
-      got = handle.fp ? fgets(chunk.data(), kChunk, handle.fp) : nullptr;
-    }
-    if (got == nullptr) {
-      if (handle.is_gz == 1) {
-        if (handle.gzfp != nullptr) {
-          if (const char* why = gz_failure(handle.gzfp)) read_failed(handle, why);
-        }
-      } else if (handle.fp != nullptr && ferror(handle.fp)) {
-        read_failed(handle, strerror(errno));
-      }
+    if (read_piece(handle, chunk.data(), kChunk) == nullptr) {
+      check_read(handle);
       return got_any;
     }
     got_any = true;
@@ -150,15 +187,8 @@ bool read_line(FileHandle& handle, std::string& line) {
     if (len == static_cast<size_t>(kChunk - 1)) continue;  // the line goes on
     // A short piece without a line break: either the last line of the file, or a NUL
     // byte hid the rest of the piece; the latter would silently merge lines.
-    bool at_end;
-    if (handle.is_gz == 1) {
-      if (const char* why = gz_failure(handle.gzfp)) read_failed(handle, why);
-      at_end = gzeof(handle.gzfp) != 0;
-    } else {
-      if (ferror(handle.fp)) read_failed(handle, strerror(errno));
-      at_end = feof(handle.fp) != 0;
-    }
-    if (!at_end) read_failed(handle, "it contains a NUL byte, which is not text");
+    check_read(handle);
+    if (!read_at_end(handle)) read_failed(handle, "it contains a NUL byte, which is not text");
     return true;
   }
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-FileHandle g_logh;
+LogFile g_logh;
 
 namespace {
 
@@ -55,7 +55,20 @@ void plexa_log(const char* format, ...) {
   va_end(args);
 }
 
-void open_log(const char* prefix) { g_logh = open_file_with_suffix(prefix, "mm.log", 0, 1); }
+void open_log_file(const char* path) {
+  g_logh = LogFile{};
+  g_logh.path = path;
+  g_logh.fp = std::fopen(path, "w");
+  if (g_logh.fp == nullptr) exit_cannot_open(path, 1);
+}
+
+void open_log(const char* prefix) { open_log_file((std::string(prefix) + ".mm.log").c_str()); }
+
+void exit_cannot_open(const char* path, int is_write) {
+  // Goes to stdout only, as the users' scripts expect.
+  std::printf("Cannot open file %s for %s\n", path, is_write == 1 ? "writing" : "reading");
+  end_process(255);
+}
 
 void finish_log() {
   if (g_logh.fp != nullptr) {

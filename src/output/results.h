@@ -2,6 +2,7 @@
 #pragma once
 
 #include "file_handle.h"
+#include "format.h"
 #include "run_settings.h"
 #include "tissue_layout.h"
 
@@ -19,13 +20,10 @@ void close_result_files(ResultFiles& files);
 // A write that already failed (a full disk) ends the run now rather than at the end.
 void check_result_files(const ResultFiles& files);
 
-// Line pieces, each number with "%-.*lg" and the precision n_digits.
-void write_label(FileHandle& handle, const char* label);
-void write_value_list(FileHandle& handle, int n_digits, const double* values, int count);
-void write_effect_pairs(FileHandle& handle, int n_digits, const double* beta, const double* sigma,
-                        int T);
-void write_correlation_line(FileHandle& handle, int n_digits, const double* R, int T);
-void write_share_line(FileHandle& handle, int n_digits, double share);
+// Appends the text of a stretch of pairs to the open result files.
+void write_result_text(ResultFiles& files, const ResultText& text);
+// The result files a run's pairs have lines in.
+ResultLines result_lines(const RunSettings& settings);
 
 // Writes <prefix>.ombrant.sh and makes it executable for its owner.
 void write_launch_script(const RunSettings& settings, const TissueLayout& layout);

@@ -1,8 +1,14 @@
-// Statistical engine: plain numeric procedures over caller-supplied column-major arrays.
-// No I/O except the diagnostics the procedures are documented to print.
+// Numerics shared by both engines: dense linear algebra, least squares, the t tail, the
+// normal quantile and the z-equivalent standard error. Plain procedures over caller-supplied
+// column-major arrays; messages go to the engine diagnostics, never to a stream.
 #pragma once
 
 #include <vector>
+
+// Search range of ln(delta) for the REML variance ratio and its number of grid intervals.
+constexpr double REML_LOG_DELTA_LOWER = -10.0;
+constexpr double REML_LOG_DELTA_UPPER = 10.0;
+constexpr int REML_GRID_INTERVALS = 100;
 
 // ---- dense linear algebra ----
 void vector_copy(int count, const double* source, double* destination);
@@ -16,22 +22,6 @@ int matrix_invert(int n, const double* input, double* output);
 // 1 when the symmetric positive semi-definite Gram matrix A (n x n) is numerically singular
 // (its unit-diagonal scaled form has no Cholesky factor with pivots above a small bound).
 int gram_is_rank_deficient(int n, const double* A);
-
-// ---- REML spectral decomposition ----
-int eigen_L_wo_Z(int N, const double* K, double* eigenvalues, double* eigenvectors);
-// Decomposition of P(K+I)P, P = I - X(X'X)^-1 X'; N - S eigenpairs (values lowered by 1).
-// Returns 0, or -100000 on any failure (including a rank-deficient X).
-int eigen_R_wo_Z(int N, int S, const double* K, const double* X, double* eigenvalues,
-                 double* eigenvectors);
-
-// ---- REML variance-ratio estimation ----
-double LL_REML_wo_Z(int m, double log_delta, const double* lambda, const double* eta);
-double dLL_REML_wo_Z(int m, double log_delta, const double* lambda, const double* eta);
-double bis_root_REML_wo_Z(int m, const double* lambda, const double* eta, double x1, double x2,
-                          double tolerance);
-double REMLE_grid_wo_Z(int N, int S, const double* y, int n_grid, double lower, double upper,
-                       const double* lambda, const double* U, double* delta, double* sigma_g,
-                       double* sigma_e);
 
 // ---- least squares ----
 // The parts of the least-squares fits that depend on the design matrix only, computed once
@@ -61,12 +51,6 @@ void runCombinedOLS(int N, int S, int T, const int* n, const double* y, const do
 void normalizeY(double* y_out, const double* y_in, int T, const int* n);
 void computeMeanSD(const double* values, int begin, int end, double* mean_out, double* sd_out);
 
-// ---- cross-tissue mixed-model GLS ----
-void runREMLGLS(int N, int S, int T, const double* y, const double* X, double lower, double upper,
-                int n_grid, const double* lambda, const double* U, const double* xi,
-                const double* W, double* beta_out, double* se_out, double* R_out,
-                double* share_out, int new_random_effects);
-
 // ---- Student t tail ----
 double tcdf(double t, double df);
 double betai(double a, double b, double x);
@@ -77,15 +61,7 @@ double gammln(double x);
 // Inverse of the standard normal CDF: -inf at 0, accurate to double precision on (0, 1).
 double cdf_norm_inv(double p);
 
-// ---- mixed-model effect standardisation (one pair) ----
-// From the raw expression y_raw: beta_out/sigma_out (T each, z-equivalent standard errors),
-// R_out (T x T, zero-filled by the caller; written with the new random-effects model) and
-// share_out. The least-squares designs of the SNP, when given, spare their recomputation.
-void standardizeMixedModelEffects(int N, int S, int T, const int* n, const double* y_raw,
-                                  const double* X, const double* xi, const double* W,
-                                  const double* lambda, const double* U, int new_random_effects,
-                                  int heuristic, double lower, double upper, int n_grid,
-                                  double* beta_out, double* sigma_out, double* R_out,
-                                  double* share_out,
-                                  const SeparateOLSDesign* separate = nullptr,
-                                  const CombinedOLSDesign* combined = nullptr);
+// ---- z-equivalent standard error ----
+// The standard error that gives beta, with the standard normal distribution, the two-sided
+// p-value of the t test beta / se with df degrees of freedom.
+double z_equivalent_sigma(double beta, double se, double df);

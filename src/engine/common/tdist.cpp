@@ -1,8 +1,9 @@
 // Two-sided Student t tail through the regularised incomplete beta function.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 
+#include "diagnostics.h"
 #include "stats.h"
 
 namespace {
@@ -15,11 +16,6 @@ constexpr double cof[6] = {76.18009172947146,     -86.50532032941678,
                            24.01409824083091,     -1.231739572450155,
                            0.001208650973866179, -5.395239384953e-06};
 
-[[noreturn]] void numeric_fatal() {
-  std::fflush(stdout);
-  std::exit(1);
-}
-
 }  // namespace
 
 double tcdf(double t, double df) {
@@ -29,8 +25,9 @@ double tcdf(double t, double df) {
 
 double betai(double a, double b, double x) {
   if (x < 0.0 || x > 1.0) {
-    std::fprintf(stderr, "Bad x in routine betai");
-    numeric_fatal();
+    // Unreachable with positive degrees of freedom, which the run checks at start-up.
+    engine_fatal("Bad x in routine betai");
+    return std::numeric_limits<double>::quiet_NaN();
   }
   double bt;
   if (x == 0.0 || x == 1.0)
@@ -70,8 +67,8 @@ double betacf(double a, double b, double x) {
     h *= del;
     if (std::fabs(del - 1.0) < EPS) return h;
   }
-  std::fprintf(stderr, "a or b too big, or MAXIT too small in betacf %lf %lf %lf", a, b, x);
-  numeric_fatal();
+  engine_fatal("a or b too big, or MAXIT too small in betacf %lf %lf %lf", a, b, x);
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 double gammln(double x) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_handle.h"
+#include "tissue_layout.h"
 
 // Missing value marker while input is parsed.
 constexpr double MISSING_MARKER = -1e99;
@@ -42,3 +43,6 @@ void copyDesignMatrix(double* destination, const double* source, int N, int S);
 
 // Splits line in place at runs of delimiters; pointers into line.
 void split_tokens(std::string& line, const char* delimiters, std::vector<char*>& tokens);
+
+// Reads the tissue line of the genotype file and prints the tissue and sample counts.
+TissueLayout read_tissue_line(FileHandle& geno, std::string& line);

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <zlib.h>
+
+#include "gzip_pipe.h"
 
 struct FileHandle {
   int is_gz = 0;          // 1: gzip stream in gzfp; otherwise plain stream in fp
@@ -13,6 +16,7 @@ struct FileHandle {
   int n_rows = 0;
   FILE* fp = nullptr;
   gzFile gzfp = nullptr;
+  std::shared_ptr<GzipPipe> pipe;  // a gzip input through a pipe (is_gz 1, gzfp null, fp set)
   std::string path;       // name the handle was opened with, for error messages
   int write_failed = 0;   // a write on this handle failed (full disk, I/O error)
 };
@@ -22,8 +26,10 @@ struct FileHandle {
 FileHandle open_file(const char* path, int is_gz, int is_write);
 FileHandle open_file_with_suffix(const char* prefix, const char* suffix, int is_gz, int is_write);
 // Opens an input file for reading, as gzip when its content starts with the gzip magic
-// bytes, as plain text otherwise.
+// bytes, as plain text otherwise; pipes and FIFOs too.
 FileHandle open_input_file(const char* path);
+// A pipe, FIFO, socket or terminal: what is read from it cannot be read again.
+bool is_stream(const char* path);
 // Closes the stream; returns 0, or -1 when the close (the final flush) failed.
 int close_file(FileHandle& handle);
 

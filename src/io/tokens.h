@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 
+// Field delimiters of every input line.
+constexpr const char* FIELD_DELIMITERS = " \t\r\n";
+
 using DelimiterTable = std::array<bool, 256>;
 
 // A NUL byte always separates: no token can carry one that would cut it short for strtod.

@@ -24,13 +24,6 @@ struct RunSettings {
   int savebeta = 0;
   int dosage = 0;
   int heuristic = 0;
+  int literal = 0;  // the literal engine instead of the fast one
   std::string prefix;  // "<output>.SNP.<start_snp_index>"
 };
-
-// Search range of ln(delta) for the REML variance ratio and its number of grid intervals.
-constexpr double REML_LOG_DELTA_LOWER = -10.0;
-constexpr double REML_LOG_DELTA_UPPER = 10.0;
-constexpr int REML_GRID_INTERVALS = 100;
-
-// Field delimiters of every input line.
-constexpr const char* FIELD_DELIMITERS = " \t\r\n";

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "blas_lapack.h"
-#include "stats.h"
+#include "literal.h"
 
 namespace {
 

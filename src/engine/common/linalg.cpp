@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blas_lapack.h"
+#include "diagnostics.h"
 #include "stats.h"
 
 void vector_copy(int count, const double* source, double* destination) {
@@ -13,7 +14,7 @@ void vector_copy(int count, const double* source, double* destination) {
 
 int check_input(const double* input, const double* output, const char* caller) {
   if (input == output) {
-    std::printf("Error in %s: input equals output \n", caller);
+    engine_say(Channel::out, "Error in %s: input equals output \n", caller);
     return 1;
   }
   return 0;
@@ -32,11 +33,11 @@ int eigen_decomposition(int n, const double* input, double* eigenvectors, double
     dsyevd_("V", "L", &n, eigenvectors, &n, eigenvalues, work.data(), &lwork, iwork.data(),
             &liwork, &info);
   } catch (const std::bad_alloc&) {
-    std::printf("malloc failed in eigen_decomposition\n");
+    engine_say(Channel::out, "malloc failed in eigen_decomposition\n");
     return 2;
   }
   if (info == 0) return 0;
-  std::fprintf(stderr, "WARNING : eigen decomposition failed. Trying a different version. error code = %d\n",
+  engine_say(Channel::err, "WARNING : eigen decomposition failed. Trying a different version. error code = %d\n",
                info);
   return eigen_decomposition_dsyevr(n, input, eigenvectors, eigenvalues);
 }
@@ -69,7 +70,7 @@ int eigen_decomposition_dsyevr(int n, const double* input, double* eigenvectors,
             eigenvalues, eigenvectors, &n, isuppz.data(), work.data(), &lwork, iwork.data(),
             &liwork, &info);
   } catch (const std::bad_alloc&) {
-    std::printf("malloc failed in eigen_decomposition\n");
+    engine_say(Channel::out, "malloc failed in eigen_decomposition\n");
     return 2;
   }
   return info;
@@ -86,7 +87,7 @@ int matrix_invert(int n, const double* input, double* output) {
     std::vector<double> work(lwork);
     dgetri_(&n, output, &n, pivots.data(), work.data(), &lwork, &info);
   } catch (const std::bad_alloc&) {
-    std::printf("malloc failed in matrix_invert\n");
+    engine_say(Channel::out, "malloc failed in matrix_invert\n");
     return 2;
   }
   return info;

@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "blas_lapack.h"
-#include "stats.h"
+#include "diagnostics.h"
+#include "literal.h"
 
 namespace {
 
 constexpr int DECOMPOSITION_FAILED = -100000;
 constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
 constexpr double NEAR_ZERO = 1e-6;
-
-[[noreturn]] void numeric_fatal() {
-  std::fflush(stdout);
-  std::exit(1);
-}
 
 int projected_decomposition(int N, int S, const double* K, const double* X, double* eigenvalues,
                             double* eigenvectors) {
@@ -55,7 +51,7 @@ int projected_decomposition(int N, int S, const double* K, const double* X, doub
   bool failed = false;
   for (int i = 0; i < N; ++i) {
     if (mu[i] < -NEAR_ZERO) {
-      std::fprintf(stderr, "FATAL ERROR : Eigenvalues of SKS is %lf\n", mu[i]);
+      engine_say(Channel::err, "FATAL ERROR : Eigenvalues of SKS is %lf\n", mu[i]);
       failed = true;
       break;
     }
@@ -73,7 +69,7 @@ int projected_decomposition(int N, int S, const double* K, const double* X, doub
   if (!failed) {
     for (int s = 0; s < S; ++s) {
       if (slot_value[s] > NEAR_ZERO || slot_value[s] < -NEAR_ZERO) {
-        std::fprintf(stderr,
+        engine_say(Channel::err,
                      "FATAL ERROR : Minimum q eigenvalues of SKS is supposed to be close to "
                      "zero, but actually %lf\n",
                      slot_value[s]);
@@ -89,7 +85,7 @@ int projected_decomposition(int N, int S, const double* K, const double* X, doub
     for (int i = 0; i < N; ++i) {
       if (selected[i]) continue;
       if (k >= N - S) {
-        std::fprintf(stderr, "FATAL ERROR : k = %d > n-q = %d\n", k, N - S);
+        engine_say(Channel::err, "FATAL ERROR : k = %d > n-q = %d\n", k, N - S);
         failed = true;
         break;
       }
@@ -111,7 +107,7 @@ int eigen_L_wo_Z(int N, const double* K, double* eigenvalues, double* eigenvecto
     for (int i = 0; i < N; ++i) C[i + static_cast<size_t>(i) * N] += 1.0;
     code = eigen_decomposition(N, C.data(), eigenvectors, eigenvalues);
   } catch (const std::bad_alloc&) {
-    std::printf("malloc failed in eigen_decomposition\n");
+    engine_say(Channel::out, "malloc failed in eigen_decomposition\n");
     return 2;
   }
   for (int i = 0; i < N; ++i) eigenvalues[i] -= 1.0;
@@ -155,11 +151,10 @@ double bis_root_REML_wo_Z(int m, const double* lambda, const double* eta, double
   double f1 = dLL_REML_wo_Z(m, x1, lambda, eta);
   double f2 = dLL_REML_wo_Z(m, x2, lambda, eta);
   if (f1 * f2 > 0.0) {
-    std::fprintf(stderr,
-                 "Error in bis_root_REML_wo_Z : function value has the same sign in both ends "
+    engine_fatal("Error in bis_root_REML_wo_Z : function value has the same sign in both ends "
                  "- (%lg, %lg)\n",
                  f1, f2);
-    numeric_fatal();
+    return x1;
   }
   double r, d;
   if (f1 < 0.0) {
@@ -176,8 +171,8 @@ double bis_root_REML_wo_Z(int m, const double* lambda, const double* eta, double
     if (f <= 0.0) r = x;
     if (std::fabs(d) < tolerance || f == 0.0) return r;
   }
-  std::fprintf(stderr, "Too many bisections in rtbis\n");
-  numeric_fatal();
+  engine_fatal("Too many bisections in rtbis\n");
+  return r;
 }
 
 double REMLE_grid_wo_Z(int N, int S, const double* y, int n_grid, double lower, double upper,

@@ -1,0 +1,134 @@
+#include "load.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "messages.h"
+#include "readers.h"
+#include "stats.h"
+#include "tokens.h"
+
+namespace {
+
+int header_int(const std::string& text) { return text == "NA" ? -1 : leading_int(text.c_str()); }
+
+// A covariate constant within a tissue (or a combination of its other covariates) is
+// confounded with the tissue's intercept: no SNP of the run could be fitted in that tissue.
+void check_covariates_identifiable(const double* templ, const TissueLayout& layout, int C) {
+  const int T = layout.T, N = layout.N, q = C + 1;
+  if (C == 0) return;
+  std::vector<double> gram(static_cast<size_t>(q) * q);
+  int offset = 0;
+  for (int k = 0; k < T; ++k) {
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        const double* ca = templ + static_cast<size_t>(a * T + k) * N + offset;
+        const double* cb = templ + static_cast<size_t>(b * T + k) * N + offset;
+        double sum = 0.0;
+        for (int i = 0; i < layout.n[k]; ++i) sum += ca[i] * cb[i];
+        gram[a + static_cast<size_t>(b) * q] = sum;
+      }
+    if (gram_is_rank_deficient(q, gram.data()))
+      plexa_error("The covariates of tissue %d are constant or linearly dependent within the "
+                  "tissue (together with its intercept), so no SNP effect can be estimated "
+                  "there: remove or combine them",
+                  k + 1);
+    offset += layout.n[k];
+  }
+}
+
+std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
+  std::vector<double> K;
+  FileHandle h = open_input_file(s.matrix);
+  long long missing = 0;
+  read_matrix_with_col_headers(h, 0, FIELD_DELIMITERS, &missing, &K, nullptr, 1);
+  if (h.n_rows != N || h.n_value_cols != N)
+    plexa_error("ERROR : Number of rows %d or columns %d is different from %d\n", h.n_rows,
+                h.n_value_cols, N);
+  if (missing > 0)
+    plexa_error("Missing values are not allowed in the kinship matrix, but %lld were found",
+                missing);
+  close_file(h);
+  // A NaN passes the symmetry test and would poison every decomposition.
+  for (size_t c = 0; c < K.size(); ++c)
+    if (!std::isfinite(K[c]))
+      plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
+                  static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
+  ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 1e-10);
+  return K;
+}
+
+// Gene g's N values from g * N on; its identifier, chromosome and position.
+void load_expression(const RunSettings& s, LoadedRun& run) {
+  std::vector<std::string> headers;
+  FileHandle h = open_input_file(s.expr);
+  long long missing = 0;
+  read_matrix_with_col_headers(h, 3, FIELD_DELIMITERS, &missing, &run.inputs.expression, &headers,
+                               0);
+  if (missing > 0) plexa_error("Missing phenotype not allowed in this version ");
+  std::fprintf(stderr, "nmiss = %d , mphenoflag = %d\n", static_cast<int>(missing), 0);
+  const int G = h.n_rows;
+  std::printf("# of genes = %d\n", G);
+  if (h.n_value_cols != run.layout.N)
+    plexa_error("The number of columns in phenotype (%d) does not match with n (%d)",
+                h.n_value_cols, run.layout.N);
+  close_file(h);
+  run.inputs.n_genes = G;
+  run.gene_ids.resize(G);
+  run.gene_chr.resize(G);
+  run.gene_pos.resize(G);
+  for (int g = 0; g < G; ++g) {
+    run.gene_ids[g] = std::move(headers[3 * static_cast<size_t>(g)]);
+    run.gene_chr[g] = header_int(headers[3 * static_cast<size_t>(g) + 1]);
+    run.gene_pos[g] = header_int(headers[3 * static_cast<size_t>(g) + 2]);
+  }
+}
+
+}  // namespace
+
+void load_run(const RunSettings& s, LoadedRun& run) {
+  if (FILE* probe = std::fopen(s.geno, "r"))
+    std::fclose(probe);
+  else
+    plexa_error("Cannot open file %s for %s", s.geno, "reading");
+  run.geno = open_input_file(s.geno);
+  std::string line;
+  run.layout = read_tissue_line(run.geno, line);
+  const TissueLayout& layout = run.layout;
+  const int T = layout.T, N = layout.N;
+
+  std::vector<double> K = load_sharing_matrix(s, N);
+  load_expression(s, run);
+
+  for (int i = 0; i < s.start_snp_index; ++i)
+    if (!read_line(run.geno, line))
+      plexa_error("The input file %s ended reading before %d lines\n", s.geno, s.start_snp_index);
+
+  // The design template (intercepts and covariates) is built, and checked, before the
+  // result files exist, so that every input problem ends the run before any output.
+  if (s.cov != nullptr && is_stream(s.cov))
+    plexa_error("The covariate file %s is read twice, so it cannot be a pipe: give the file "
+                "itself (plain or gzip)",
+                s.cov);
+  const int C = s.cov ? readNumCov(s.cov) : 0;
+  const int S = (C + 2) * T;
+  const int P = C + 2;
+  // Every tissue's own fit needs residual degrees of freedom.
+  for (int k = 0; k < T; ++k)
+    if (layout.n[k] <= P)
+      plexa_error("Tissue %d has %d samples, but its fit has %d parameters (intercept, %d "
+                  "covariates, SNP): every tissue needs more samples than parameters",
+                  k + 1, layout.n[k], P, C);
+  std::vector<double> templ(static_cast<size_t>(N) * S, 0.0);
+  createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS, s.cov);
+  check_covariates_identifiable(templ.data(), layout, C);
+
+  RunInputs& in = run.inputs;
+  in.layout = &run.layout;
+  in.n_covariates = C;
+  in.design = std::move(templ);
+  in.mixed_model = !s.tbtonly;
+  in.new_random_effects = s.new_random_effects == 1;
+  in.heuristic = s.heuristic == 1;
+  if (in.mixed_model) in.K = std::move(K);
+}

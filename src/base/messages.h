@@ -1,0 +1,31 @@
+// Messages that reach the log (plexa_error, fatal; plexa_log, informational) and every way
+// the process ends. This is the one place that ends the process; the layers above report
+// failures to it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// The log <prefix>.mm.log: a plain text file, open from start-up to the end of the process.
+struct LogFile {
+  FILE* fp = nullptr;
+  std::string path;
+  int write_failed = 0;  // a write failed (full device); reported by finish_log
+};
+extern LogFile g_logh;
+
+// "ERROR: " + message + "\n" on the log and on stderr, then the process ends with status 1.
+[[noreturn]] void plexa_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// message + "\n" on the log and on stderr.
+void plexa_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens the log <prefix>.mm.log, replacing an older one (exit 255 with the open message when
+// it cannot be created).
+void open_log(const char* prefix);
+void open_log_file(const char* path);
+// Flushes stdout and the log; a failed write ends the run with status 1.
+void finish_log();
+// Ends the process with a status after flushing what was written (stdout, stderr, log).
+[[noreturn]] void end_process(int status);
+// "Cannot open file %s for %s\n" on stdout (reading or writing), then status 255.
+[[noreturn]] void exit_cannot_open(const char* path, int is_write);

@@ -1,0 +1,70 @@
+#include "format.h"
+
+#include <charconv>
+
+namespace {
+
+constexpr int MAX_PRECISION = 800;
+
+void append_values(std::string& out, int n_digits, const double* values, int count) {
+  for (int k = 0; k < count; ++k) {
+    append_number(out, n_digits, values[k]);
+    out += (k < count - 1) ? ' ' : '\n';
+  }
+}
+
+}  // namespace
+
+void append_number(std::string& out, int n_digits, double value) {
+  // std::to_chars in general format with a precision is defined to give printf's %.*g.
+  if (n_digits < 0) n_digits = 6;
+  if (n_digits == 0) n_digits = 1;
+  if (n_digits > MAX_PRECISION) n_digits = MAX_PRECISION;
+  char buffer[MAX_PRECISION + 32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 std::chars_format::general, n_digits);
+  out.append(buffer, end);
+}
+
+void ResultText::clear() {
+  tbt.clear();
+  beta.clear();
+  corr.clear();
+  sigmag.clear();
+}
+
+void format_pair(const PairResults& r, int i, const std::string& snp_id,
+                 const std::string& gene_id, int n_digits, const ResultLines& lines,
+                 ResultText& out) {
+  const int T = r.T;
+  const size_t at = static_cast<size_t>(i) * T;
+  out.tbt += snp_id;
+  out.tbt += ':';
+  out.tbt += gene_id;
+  out.tbt += ' ';
+  append_values(out.tbt, n_digits, &r.p_tbt[at], T);
+  if (!lines.beta) return;
+  out.beta += snp_id;
+  out.beta += ':';
+  out.beta += gene_id;
+  out.beta += ' ';
+  for (int k = 0; k < T; ++k) {
+    append_number(out.beta, n_digits, r.beta[at + k]);
+    out.beta += ' ';
+    append_number(out.beta, n_digits, r.sigma[at + k]);
+    out.beta += (k < T - 1) ? ' ' : '\n';
+  }
+  if (lines.sigmag) {
+    append_number(out.sigmag, n_digits, r.share[i]);
+    out.sigmag += '\n';
+  }
+  if (lines.corr) {
+    // Row by row from the column-major matrix.
+    const double* R = &r.R[at * T];
+    for (int a = 0; a < T; ++a)
+      for (int b = 0; b < T; ++b) {
+        append_number(out.corr, n_digits, R[static_cast<size_t>(b) * T + a]);
+        out.corr += (a == T - 1 && b == T - 1) ? '\n' : ' ';
+      }
+  }
+}

@@ -1,0 +1,30 @@
+// Exact text of the result files: numbers as "%-.*lg" prints them, the lines of the pairs.
+// Pure functions over plain data; the writer puts the text into the files.
+#pragma once
+
+#include <string>
+
+#include "engine.h"
+
+// "%-.*lg" with the precision n_digits, byte for byte (0 reads as 1, a negative precision
+// as 6, as printf has it; from 800 digits on every double prints exactly, so the precision is
+// capped there).
+void append_number(std::string& out, int n_digits, double value);
+
+// Which result files a run writes lines to.
+struct ResultLines {
+  bool beta = false;    // effect sizes and z-equivalent standard errors
+  bool corr = false;    // correlation matrices
+  bool sigmag = false;  // variance shares
+};
+
+// The texts of one stretch of output, one per result file.
+struct ResultText {
+  std::string tbt, beta, corr, sigmag;
+  void clear();
+};
+
+// The lines of pair i of a SNP's results, labelled "snp_id:gene_id".
+void format_pair(const PairResults& results, int i, const std::string& snp_id,
+                 const std::string& gene_id, int n_digits, const ResultLines& lines,
+                 ResultText& out);
