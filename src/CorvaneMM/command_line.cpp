@@ -39,6 +39,7 @@ const char* const HELP_LINES[] = {
     "                                   : setting this option increases size of output files dramatically (default: not set)\n",
     "  --heuristic                      : enables heurstic algorithm to scale standard error. See Text S2 in paper (default: not set)\n",
     "                                   : enabling heuristic increases power, but may observe a little inflation at modest/significant p-values\n",
+    "  --nthreads [N]                   : number of threads; 0: every core this process may use (default: 1)\n",
     "  --literal                        : compute with the literal engine (a decomposition per SNP), the reference\n",
     "                                   : of the default engine; same results to rounding, much slower (default: not set)\n",
 };
@@ -65,6 +66,7 @@ const option long_options[] = {
     {"dosage", no_argument, nullptr, 'y'},
     {"heuristic", no_argument, nullptr, 'N'},
     {"literal", no_argument, nullptr, 'l'},
+    {"nthreads", required_argument, nullptr, 'T'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,9 +81,9 @@ void print_help() {
   for (const char* line : HELP_LINES) std::fputs(line, stderr);
 }
 
-void parse_command_line(int argc, char** argv, RunSettings& s) {
+void parse_options(int argc, char** argv, RunSettings& s) {
   int c;
-  while ((c = getopt_long_only(argc, argv, "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhl", long_options,
+  while ((c = getopt_long_only(argc, argv, "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:", long_options,
                                nullptr)) != -1) {
     switch (c) {
       case 'p': s.expr = optarg; break;
@@ -107,6 +109,7 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
       case 'y': s.dosage = 1; break;
       case 'N': s.heuristic = 1; break;
       case 'l': s.literal = 1; break;
+      case 'T': s.nthreads = std::atoi(optarg); break;
       case 'h':
         print_help();
         end_process(1);
@@ -117,6 +120,10 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
     }
   }
 
+}
+
+void parse_command_line(int argc, char** argv, RunSettings& s) {
+  parse_options(argc, argv, s);
   if (s.output == nullptr) {
     print_help();
     std::printf("Output prefix must be specified\n");

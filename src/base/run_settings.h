@@ -24,6 +24,7 @@ struct RunSettings {
   int savebeta = 0;
   int dosage = 0;
   int heuristic = 0;
-  int literal = 0;  // the literal engine instead of the fast one
+  int literal = 0;   // the literal engine instead of the fast one
+  int nthreads = 1;  // worker threads; 0: every core this process may use
   std::string prefix;  // "<output>.SNP.<start_snp_index>"
 };

@@ -13,6 +13,8 @@ void write_text(FileHandle& handle, const std::string& text) {
   handle_write(handle, text.data(), text.size());
 }
 
+}  // namespace
+
 // Result text is numbers and labels: the fastest compression level costs about a tenth in
 // size and saves three quarters of the compression time, a third of a tissue-by-tissue run.
 FileHandle open_result_file(const char* prefix, const char* suffix) {
@@ -22,15 +24,13 @@ FileHandle open_result_file(const char* prefix, const char* suffix) {
   return h;
 }
 
-void close_checked(FileHandle& handle) {
+void close_result_file(FileHandle& handle) {
   std::string path = handle.path;
   if (close_file(handle) != 0) plexa_error("Cannot write to file %s", path.c_str());
   // Writes into a file whose directory was removed succeed, and are lost.
   if (access(path.c_str(), F_OK) != 0)
     plexa_error("Cannot write to file %s: it was removed during the run", path.c_str());
 }
-
-}  // namespace
 
 void open_result_files(ResultFiles& f, const RunSettings& s) {
   const char* prefix = s.prefix.c_str();
@@ -43,10 +43,10 @@ void open_result_files(ResultFiles& f, const RunSettings& s) {
   if (f.has_sigmag) f.sigmag = open_result_file(prefix, "mm.sigmag.txt.gz");
 }
 void close_result_files(ResultFiles& f) {
-  close_checked(f.tbt);
-  if (f.has_beta) close_checked(f.beta);
-  if (f.has_corr) close_checked(f.corr);
-  if (f.has_sigmag) close_checked(f.sigmag);
+  close_result_file(f.tbt);
+  if (f.has_beta) close_result_file(f.beta);
+  if (f.has_corr) close_result_file(f.corr);
+  if (f.has_sigmag) close_result_file(f.sigmag);
 }
 
 void write_result_text(ResultFiles& f, const ResultText& text) {

@@ -15,6 +15,11 @@ struct ResultFiles {
 };
 
 void open_result_files(ResultFiles& files, const RunSettings& settings);
+// One result file <prefix>.<suffix>, compressed as the run compresses it; whatever writes
+// the same text through it writes the same bytes.
+FileHandle open_result_file(const char* prefix, const char* suffix);
+// Closes it; a failed write or close, or a file removed meanwhile, is fatal.
+void close_result_file(FileHandle& handle);
 // Closes the open files in table order; a failed write or close is fatal.
 void close_result_files(ResultFiles& files);
 // A write that already failed (a full disk) ends the run now rather than at the end.
