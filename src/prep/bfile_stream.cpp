@@ -62,7 +62,14 @@ void open_bfile(BfileReader& r, const std::string& prefix) {
   std::vector<std::string_view> f;
 
   {
-    LineReader fam = open_lines(r.fam_path);
+    LineReader fam;
+    try {
+      fam = open_lines(r.fam_path);
+    } catch (const PrepError& e) {
+      const std::string ext = prefix.size() > 4 ? prefix.substr(prefix.size() - 4) : "";
+      if (ext != ".bed" && ext != ".bim" && ext != ".fam") throw;
+      throw PrepError(std::string(e.what()) + " (--bfile takes the prefix, without " + ext + ")");
+    }
     std::unordered_map<std::string, long long> line_of;
     while (next_fields(fam, line, f)) {
       require_six(r.fam_path, fam.line_no, f.size(), kFamLayout);

@@ -146,6 +146,8 @@ CASES
 bfile_copy g
 expect_fail "region on a contig not in the .bim" "--region 7:1-100: contig 7 is not in g.bim" --bfile g --region 7:1-100 \
   "${ALL[@]}" --out out/P
+expect_fail "--bfile with the .bed's name" "geno.bed.fam: No such file or directory (--bfile takes the prefix, without .bed)" \
+  --bfile "$FIX/plink/geno.bed" "${ALL[@]}" --out out/P
 expect_fail "--dosage with --bfile" "cannot go with --bfile" --bfile "$FIX/plink/geno" --dosage "${ALL[@]}" --out out/P
 expect_fail "--vcf and --bfile" "give either --vcf or --bfile, not both" "${V[@]}" --bfile "$FIX/plink/geno" \
   "${ALL[@]}" --out out/P
