@@ -56,7 +56,8 @@ int run(const Options& opt) {
   std::unordered_map<std::string, int> vcf_column;
   for (size_t i = 0; i < vcf_samples.size(); ++i)
     if (!vcf_column.emplace(vcf_samples[i], static_cast<int>(i)).second)
-      throw PrepError((plink ? br.fam_path : opt.vcf) + ": individual " + vcf_samples[i] + " appears twice");
+      throw PrepError(plink ? br.fam_path + ": IID " + vcf_samples[i] + " appears twice"
+                            : opt.vcf + ": individual " + vcf_samples[i] + " appears twice in the header");
 
   std::vector<Tissue> tissues;
   for (size_t k = 0; k < T; ++k) {
