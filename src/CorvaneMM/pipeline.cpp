@@ -102,6 +102,10 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     diagnostics = Diagnostics{};
     engine->fit_pairs(genes.data(), static_cast<int>(genes.size()), results, diagnostics);
     emit_diagnostics(diagnostics);
+    if (results.literal_pairs > 0)
+      plexa_log("The mixed model of %d pair(s) of SNP (%s) was computed by the literal engine: "
+                "its system is numerically singular",
+                results.literal_pairs, snp_id.c_str());
     text.clear();
     for (size_t p = 0; p < genes.size(); ++p)
       format_pair(results, static_cast<int>(p), snp_id, run.gene_ids[genes[p]], s.n_digits,

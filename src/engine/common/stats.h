@@ -48,6 +48,11 @@ void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const do
                     double* beta_out, double* se_out, double* p_out);
 void runCombinedOLS(int N, int S, int T, const int* n, const double* y, const double* X,
                     double* beta_out, double* se_out);
+// Whether all count values are equal.
+bool values_constant(const double* v, int count);
+// The exponent e by which values far from 1 in magnitude are scaled (by 2^-e, exactly)
+// before squares are formed; 0 for ordinary values.
+int scale_exponent(const double* v, int count);
 void normalizeY(double* y_out, const double* y_in, int T, const int* n);
 void computeMeanSD(const double* values, int begin, int end, double* mean_out, double* sd_out);
 
