@@ -2,8 +2,11 @@
 // -> writer. One thread here; every line of output is emitted in SNP order.
 #include "pipeline.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -39,22 +42,39 @@ void emit_diagnostics(const Diagnostics& d) {
   if (d.fatal_status != 0) end_process(d.fatal_status);
 }
 
-// The genes of a SNP's pairs: all of them, or those of the SNP's cis window.
-void select_genes(const RunSettings& s, const LoadedRun& run, int chr, int pos,
+// Genes with a chromosome and a position, by chromosome and position, for the cis windows.
+struct GeneIndex {
+  std::unordered_map<int, std::vector<std::pair<int, int>>> by_chromosome;  // (position, gene)
+};
+
+GeneIndex index_genes(const LoadedRun& run) {
+  GeneIndex index;
+  for (int g = 0; g < run.inputs.n_genes; ++g)
+    if (run.gene_chr[g] >= 0 && run.gene_pos[g] >= 0)
+      index.by_chromosome[run.gene_chr[g]].push_back({run.gene_pos[g], g});
+  for (auto& [chr, genes] : index.by_chromosome) std::sort(genes.begin(), genes.end());
+  return index;
+}
+
+// The genes of a SNP's pairs in file order: all of them, or those of the SNP's cis window
+// (same chromosome, position from pos - cis_region, at least 0, to pos + cis_region).
+void select_genes(const RunSettings& s, const GeneIndex& index, int G, int chr, int pos,
                   std::vector<int>& genes) {
   genes.clear();
-  const int G = run.inputs.n_genes;
   if (s.cisonly != 1) {
     for (int g = 0; g < G; ++g) genes.push_back(g);
     return;
   }
+  auto found = index.by_chromosome.find(chr);
+  if (found == index.by_chromosome.end()) return;
   long long lower = static_cast<long long>(pos) - s.cis_region;
   if (lower < 0) lower = 0;
   long long upper = static_cast<long long>(pos) + s.cis_region;
-  for (int g = 0; g < G; ++g) {
-    const int gc = run.gene_chr[g], gp = run.gene_pos[g];
-    if (gc >= 0 && gc == chr && gp >= 0 && gp >= lower && gp <= upper) genes.push_back(g);
-  }
+  const auto& list = found->second;
+  auto from = std::lower_bound(list.begin(), list.end(), std::pair<int, int>{
+      static_cast<int>(std::min<long long>(lower, INT_MAX)), -1});
+  for (auto it = from; it != list.end() && it->first <= upper; ++it) genes.push_back(it->second);
+  std::sort(genes.begin(), genes.end());
 }
 
 int run_pipeline(const RunSettings& s, LoadedRun& run) {
@@ -75,6 +95,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   std::string line, snp_id;
   std::vector<double> snp_columns(static_cast<size_t>(N) * T, 0.0);
   std::vector<int> genes;
+  const GeneIndex index = index_genes(run);
   PairResults results;
   ResultText text;
 
@@ -98,7 +119,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     }
 
     for (int g = 0; g < G; g += 2000) std::printf("gene %d done\n", g);
-    select_genes(s, run, chr, pos, genes);
+    select_genes(s, index, G, chr, pos, genes);
     diagnostics = Diagnostics{};
     engine->fit_pairs(genes.data(), static_cast<int>(genes.size()), results, diagnostics);
     emit_diagnostics(diagnostics);

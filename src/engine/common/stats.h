@@ -58,6 +58,14 @@ void computeMeanSD(const double* values, int begin, int end, double* mean_out, d
 
 // ---- Student t tail ----
 double tcdf(double t, double df);
+// The part of the tail that depends on the degrees of freedom only, for the many tails of
+// one tissue: tcdf(t, tail_constants(df)) equals tcdf(t, df) bit for bit.
+struct TailConstants {
+  double df;
+  double log_gamma_terms;
+};
+TailConstants tail_constants(double df);
+double tcdf(double t, const TailConstants& constants);
 double betai(double a, double b, double x);
 double betacf(double a, double b, double x);
 double gammln(double x);
@@ -70,3 +78,4 @@ double cdf_norm_inv(double p);
 // The standard error that gives beta, with the standard normal distribution, the two-sided
 // p-value of the t test beta / se with df degrees of freedom.
 double z_equivalent_sigma(double beta, double se, double df);
+double z_equivalent_sigma(double beta, double se, const TailConstants& constants);

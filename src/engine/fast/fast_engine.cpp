@@ -334,7 +334,7 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
       }
       rss_[static_cast<size_t>(i) * T + k] = rss;
       const double se = std::sqrt(rss / df / rxx_[k]);
-      p = tcdf(beta / se, df);
+      p = tcdf(beta / se, r.tails[k]);
     }
   }
 }
@@ -629,7 +629,7 @@ void FastEngine::gls(const Point& p, int g, int i, PairResults& out) {
     }
   }
   for (int k = 0; k < T; ++k)
-    out.sigma[at + k] = z_equivalent_sigma(beta[k], se[k], static_cast<double>(r.layout.n[k] - r.P));
+    out.sigma[at + k] = z_equivalent_sigma(beta[k], se[k], r.tails[k]);
 }
 
 // The pair by the literal computation, on the gene's standardised values (its residuals

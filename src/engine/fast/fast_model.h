@@ -41,6 +41,7 @@ struct FastRun {
   // Per tissue, an orthonormal basis (n_k x (C + 1), column-major) of its intercept and
   // covariate columns.
   std::vector<std::vector<double>> basis;
+  std::vector<TailConstants> tails;  // of each tissue's n_k - P degrees of freedom
 
   // Per gene: its values (scaled by a power of two per tissue when extreme, as the literal
   // fits do) residualised per tissue; per gene and tissue (g * T + k): the residual sum of
