@@ -21,6 +21,8 @@ import threading
 import warnings
 import zlib
 
+# The report does no linear algebra: BLAS threads would only spin.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 try:
     import numpy as np
 except ImportError:  # pragma: no cover - depends on the machine
@@ -730,7 +732,7 @@ def qq_points(ts):
 
 
 def plot_qq(im, ts, k):
-    fig = im.figure(440, 440)
+    fig = im.figure(420, 420)
     ax = fig.add_subplot()
     if ts.n:
         x, y = qq_points(ts)
@@ -745,12 +747,12 @@ def plot_qq(im, ts, k):
         ax.text(0.5, 0.5, "no p-values", ha="center", transform=ax.transAxes)
     ax.set_xlabel("expected $-\\log_{10} p$")
     ax.set_ylabel("observed $-\\log_{10} p$")
-    ax.set_title(f"Tissue {k + 1}: QQ plot of the tissue-by-tissue p-values")
+    ax.set_title(f"Tissue {k + 1}: QQ plot, tissue-by-tissue p")
     return im.save(fig, f"qq_tissue{k + 1}.png")
 
 
 def plot_p_hist(im, ts, k):
-    fig = im.figure(440, 330)
+    fig = im.figure(420, 315)
     ax = fig.add_subplot()
     edges = np.linspace(0, 1, P_HIST_BINS + 1)
     ax.stairs(ts.hist, edges, fill=True, color="tab:blue", alpha=0.7)
@@ -759,12 +761,12 @@ def plot_p_hist(im, ts, k):
         ax.legend(loc="upper right")
     ax.set_xlabel("p-value")
     ax.set_ylabel("pairs")
-    ax.set_title(f"Tissue {k + 1}: p-value histogram ({P_HIST_BINS} bins)")
+    ax.set_title(f"Tissue {k + 1}: p-value histogram")
     return im.save(fig, f"phist_tissue{k + 1}.png")
 
 
 def plot_z_hist(im, ts, k):
-    fig = im.figure(440, 330)
+    fig = im.figure(420, 315)
     ax = fig.add_subplot()
     ax.stairs(ts.z_hist, Z_EDGES, fill=True, color="tab:green", alpha=0.7)
     if ts.z_n:
@@ -824,7 +826,7 @@ def plot_corr(im, s):
 
 
 def plot_sigmag(im, s):
-    fig = im.figure(440, 330)
+    fig = im.figure(420, 315)
     ax = fig.add_subplot()
     ax.stairs(s.sig_hist, np.linspace(0, 1, P_HIST_BINS + 1), fill=True, color="tab:purple",
               alpha=0.7)
@@ -869,7 +871,7 @@ def summary_rows(s):
 SUMMARY_COLUMNS = ["tissue", "pairs", "lambda_gc", "p_below_1e-5", "p_below_5e-8",
                    "genes_below_1e-5", "min_p"]
 
-CSS = """body{font-family:sans-serif;margin:1.5em;color:#222;max-width:1500px}
+CSS = """body{font-family:sans-serif;margin:1.5em;color:#222}
 h1{font-size:1.5em}h2{font-size:1.2em;margin-top:1.6em;border-bottom:1px solid #ccc}
 table{border-collapse:collapse;font-size:0.85em}td,th{border:1px solid #ccc;padding:2px 6px}
 th{background:#eee}td.n{text-align:right;font-variant-numeric:tabular-nums}
@@ -920,27 +922,6 @@ def write_report(directory, run, s):
                  "<a href=\"summary.tsv\">summary.tsv</a>.</p>")
     if s.T == 0:
         parts.append("<p>The result holds no pairs.</p>")
-    for k, ts in enumerate(s.tissues):
-        parts.append(f"<h2>Tissue {k + 1}</h2><div class=\"figs\">")
-        parts.append(img_tag(plot_qq(im, ts, k), f"QQ plot, tissue {k + 1}"))
-        parts.append(img_tag(plot_p_hist(im, ts, k), f"p-value histogram, tissue {k + 1}"))
-        if run.has_beta:
-            parts.append(img_tag(plot_z_hist(im, ts, k), f"beta/sigma, tissue {k + 1}"))
-        parts.append("</div>")
-    if s.T:
-        parts.append("<p class=\"note\">QQ plots: the 10,000 smallest p-values of a tissue are "
-                     "plotted exactly; larger quantiles come from bins of relative width "
-                     "2<sup>-8</sup> (within 0.2% of p).</p>")
-    if run.has_beta and s.T:
-        parts.append("<h2>Mixed model across tissues</h2><div class=\"figs\">")
-        if s.top:
-            parts.append(img_tag(plot_heatmap(im, s), "beta/sigma of the top pairs"))
-        if run.has_corr:
-            entry, M = plot_corr(im, s)
-            parts.append(img_tag(entry, "mean effect correlation"))
-        if run.has_sigmag:
-            parts.append(img_tag(plot_sigmag(im, s), "variance share"))
-        parts.append("</div>")
     if s.top:
         parts.append(f"<h2>Top {len(s.top)} pairs by smallest tissue-by-tissue p-value</h2>"
                      "<table><tr><th>rank</th><th>line</th><th>pair</th>" +
@@ -956,6 +937,27 @@ def write_report(directory, run, s):
                                for v in zrow.tolist())
             parts.append(f"<tr>{row}</tr>")
         parts.append("</table>")
+    if run.has_beta and s.T:
+        parts.append("<h2>Mixed model across tissues</h2><div class=\"figs\">")
+        if s.top:
+            parts.append(img_tag(plot_heatmap(im, s), "beta/sigma of the top pairs"))
+        if run.has_corr:
+            entry, M = plot_corr(im, s)
+            parts.append(img_tag(entry, "mean effect correlation"))
+        if run.has_sigmag:
+            parts.append(img_tag(plot_sigmag(im, s), "variance share"))
+        parts.append("</div>")
+    for k, ts in enumerate(s.tissues):
+        parts.append(f"<h2>Tissue {k + 1}</h2><div class=\"figs\">")
+        parts.append(img_tag(plot_qq(im, ts, k), f"QQ plot, tissue {k + 1}"))
+        parts.append(img_tag(plot_p_hist(im, ts, k), f"p-value histogram, tissue {k + 1}"))
+        if run.has_beta:
+            parts.append(img_tag(plot_z_hist(im, ts, k), f"beta/sigma, tissue {k + 1}"))
+        parts.append("</div>")
+    if s.T:
+        parts.append("<p class=\"note\">QQ plots: the 10,000 smallest p-values of a tissue are "
+                     "plotted exactly; larger quantiles come from bins of relative width "
+                     "2<sup>-8</sup> (within 0.2% of p).</p>")
     parts.append(f"<p class=\"note\">Made by corvane-report from <code>{e(run.prefix)}</code>."
                  f"{' The median needed a second pass over the p-values.' if s.second_pass else ''}"
                  "</p></body></html>\n")
