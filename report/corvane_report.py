@@ -12,12 +12,10 @@ import html
 import io
 import math
 import os
-import queue
 import shutil
 import statistics
 import sys
 import tempfile
-import threading
 import warnings
 import zlib
 
@@ -89,75 +87,101 @@ def gzip_reason(exc):
     return str(exc)
 
 
+def _inflate(path, conn):
+    """Decompresses a gzip file into a pipe, in a child process, so that inflating runs
+    beside the parsing; a thread sends while the next blocks are inflated.
+    Messages: b"D" + data, b"E" + reason, b"" at the end."""
+    import queue
+    import threading
+    blocks = queue.Queue(maxsize=8)
+
+    def send():
+        try:
+            while True:
+                item = blocks.get()
+                conn.send_bytes(item)
+                if item[:1] != b"D":
+                    return
+        except OSError:  # the reader has gone
+            os._exit(0)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        with gzip.open(path, "rb") as f:
+            while True:
+                data = f.read(LineBlocks.READ_SIZE)
+                if not data:
+                    break
+                blocks.put(b"D" + data)
+        blocks.put(b"")
+    except BaseException as e:
+        blocks.put(b"E" + gzip_reason(e).encode("utf-8", "replace"))
+    sender.join()
+    conn.close()
+
+
 class LineBlocks:
-    """Whole-line blocks of a gzip file (any number of members). A helper thread
-    decompresses ahead, so that inflating overlaps with parsing (zlib drops the GIL)."""
+    """Whole-line blocks of a gzip file (any number of members), inflated by a child
+    process. Create readers before any thread exists: the child is forked."""
 
     READ_SIZE = 4 << 20
 
     def __init__(self, path):
+        import multiprocessing
         self.path = path
         self.line = 0  # lines handed out so far
-        self._parts = []
+        self._parts = []  # (bytes, newlines in it)
         self._newlines = 0
         self._eof = False
-        self._queue = queue.Queue(maxsize=4)
-        self._stop = threading.Event()
-        try:
-            self._file = gzip.open(path, "rb")
-        except OSError as e:
-            fail(f"{path}: {gzip_reason(e)}")
-        self._thread = threading.Thread(target=self._pump, daemon=True)
-        self._thread.start()
-
-    def _pump(self):
-        try:
-            while not self._stop.is_set():
-                data = self._file.read(self.READ_SIZE)
-                self._put(data)
-                if not data:
-                    return
-        except BaseException as e:  # handed to the reading thread
-            self._put(e)
-
-    def _put(self, item):
-        while not self._stop.is_set():
-            try:
-                self._queue.put(item, timeout=0.2)
-                return
-            except queue.Full:
-                continue
+        ctx = multiprocessing.get_context("fork")
+        self._conn, child_end = ctx.Pipe(duplex=False)
+        self._proc = ctx.Process(target=_inflate, args=(path, child_end), daemon=True)
+        self._proc.start()
+        child_end.close()
 
     def _more(self):
-        item = self._queue.get()
-        if isinstance(item, BaseException):
+        try:
+            item = self._conn.recv_bytes()
+        except EOFError:
+            item = b"Ethe decompressing process ended unexpectedly"
+        if item[:1] == b"E":
             self._eof = True
-            fail(f"{self.path}: {gzip_reason(item)}")
+            fail(f"{self.path}: {item[1:].decode('utf-8', 'replace')}")
         if not item:
             self._eof = True
-            if self._parts and not self._parts[-1].endswith(b"\n"):
-                self._parts.append(b"\n")  # a last line without its line break
+            if self._parts and not self._parts[-1][0].endswith(b"\n"):
+                self._parts.append((b"\n", 1))  # a last line without its line break
                 self._newlines += 1
             return
-        self._parts.append(item)
-        self._newlines += item.count(b"\n")
+        item = item[1:]
+        c = int(np.count_nonzero(np.frombuffer(item, np.uint8) == 10))  # faster than count
+        self._parts.append((item, c))
+        self._newlines += c
 
     def take(self, n):
-        """Up to n lines: (bytes ending in a newline, positions of its newlines)."""
+        """The next n whole lines (fewer at the end of the file) as one bytes object, and
+        their number."""
         while self._newlines < n and not self._eof:
             self._more()
-        data = b"".join(self._parts)
-        nl = np.flatnonzero(np.frombuffer(data, np.uint8) == 10)
-        if len(nl) > n:
-            cut = int(nl[n - 1]) + 1
-            self._parts = [data[cut:]]
-            self._newlines = len(nl) - n
-            data, nl = data[:cut], nl[:n]
-        else:
-            self._parts = []
-            self._newlines = 0
-        self.line += len(nl)
-        return data, nl
+        taken, seen = [], 0
+        while self._parts and seen < n:
+            part, c = self._parts[0]
+            if seen + c <= n:
+                taken.append(part)
+                seen += c
+                self._parts.pop(0)
+                continue
+            cut = int(newlines(part)[n - seen - 1]) + 1
+            taken.append(part[:cut])
+            if cut < len(part):
+                self._parts[0] = (part[cut:], c - (n - seen))
+            else:
+                self._parts.pop(0)
+            seen = n
+        self._newlines -= seen
+        self.line += seen
+        return b"".join(taken), seen
 
     def at_end(self):
         while not self._parts and not self._eof:
@@ -165,14 +189,10 @@ class LineBlocks:
         return not self._parts
 
     def close(self):
-        self._stop.set()
-        try:
-            while True:
-                self._queue.get_nowait()
-        except queue.Empty:
-            pass
-        self._thread.join()
-        self._file.close()
+        self._conn.close()
+        if self._proc.is_alive():
+            self._proc.terminate()
+        self._proc.join()
 
 
 def first_line_fields(path):
@@ -249,6 +269,8 @@ def p_keys(p):
 
 
 class TissueStats:
+    """What the report keeps of one tissue's p-values (and effects), merged block by block."""
+
     def __init__(self):
         self.n = 0
         self.keys = np.zeros(KEY_BINS, np.int64)
@@ -267,29 +289,24 @@ class TissueStats:
         self.z_out = [0, 0]  # below -8, above 8
         self.z_n = 0
 
-    def add(self, p):
-        p = p[~np.isnan(p)]
-        if not len(p):
-            return
-        self.n += len(p)
-        self.keys += np.bincount(p_keys(p), minlength=KEY_BINS)
-        self.hist += np.bincount(np.minimum((p * P_HIST_BINS).astype(np.int64),
-                                            P_HIST_BINS - 1), minlength=P_HIST_BINS)
-        for i, t in enumerate(HITS):
-            self.below[i] += int(np.count_nonzero(p < t))
-        if len(self.tail) == TAIL_EXACT:
-            p_small = p[p < self.tail[-1]]
-        else:
-            p_small = p
-        if len(p_small):
-            self.tail = np.sort(np.concatenate([self.tail, p_small]))[:TAIL_EXACT]
+    def merge(self, b):
+        self.n += b["n"]
+        np.add.at(self.keys, b["keys"], b["key_counts"])
+        self.hist += b["hist"]
+        self.below = [x + y for x, y in zip(self.below, b["below"])]
+        self.genes.update(b["genes"])
+        if len(b["tail"]):
+            self.tail = np.sort(np.concatenate([self.tail, b["tail"]]))[:TAIL_EXACT]
         if not self.window_lost:
-            self.n_lo += int(np.count_nonzero(p < self.lo))
-            w = p[(p >= self.lo) & (p <= self.hi)]
-            self.window.append(w)
-            self.window_size += len(w)
+            self.n_lo += b["n_lo"]
+            self.window.append(b["window"])
+            self.window_size += len(b["window"])
             if self.window_size > WINDOW_MAX:
                 self.window_lost, self.window = True, []
+        if "z_hist" in b:
+            self.z_hist += b["z_hist"]
+            self.z_out = [x + y for x, y in zip(self.z_out, b["z_out"])]
+            self.z_n += b["z_n"]
 
     def set_window(self, p):
         """The window is fixed from the first block: 45% to 55% of its values."""
@@ -361,7 +378,7 @@ class Run:
             first_line_fields(self.corr) > 0
         self.has_sigmag = self.has_beta and os.path.exists(self.sigmag) and \
             first_line_fields(self.sigmag) > 0
-        for path, present in ((self.corr, self.has_corr), (self.sigmag, self.has_sigmag)):
+        for path in (self.corr, self.sigmag):
             if not self.has_beta and os.path.exists(path) and first_line_fields(path) > 0:
                 fail(f"{path}: has lines, but the effect file {self.beta} does not exist")
         if self.T < 0:  # empty p-value file
@@ -390,7 +407,158 @@ def block_lines_for(T):
     return max(4096, (1 << 18) // max(1, T * T // 4))
 
 
-def summarise(run, top, table_path, block_lines):
+# ---------------------------------------------------------------------------------------
+# One block of lines: everything the report needs from it, computed in a worker process.
+# A job is a plain tuple and its result a plain dict, so that both cross a pipe cheaply.
+
+
+def newlines(data):
+    return np.flatnonzero(np.frombuffer(data, np.uint8) == 10)
+
+
+def block_job(job):
+    (run, start, windows, top_n, want_table, tbt, beta, corr, sigmag) = job
+    T = run.T
+    nl = newlines(tbt)
+    n = len(nl)
+    P = parse_block(tbt, n, run.tbt, start, T + 1, True, "label and T p-values")
+    bad = ~np.isnan(P) & ((P < 0) | (P > 1))
+    if bad.any():
+        r, k = np.argwhere(bad)[0]
+        fail(f"{run.tbt}: line {start + r}: p-value {P[r, k]!r} of tissue "
+             f"{k + 1} is outside [0, 1]")
+    out = {"n": n}
+    B = Z = None
+    if beta is not None:
+        bnl = newlines(beta)
+        B = parse_block(beta, n, run.beta, start, 2 * T + 1, True,
+                        "label and T effect, standard error pairs")
+        for r in (0, n - 1):
+            lt, lb = line_label(tbt, nl, r), line_label(beta, bnl, r)
+            if lt != lb:
+                fail(f"{run.beta}: line {start + r}: label '{lb}' differs from "
+                     f"'{lt}' on that line of {run.tbt}")
+        with np.errstate(divide="ignore", invalid="ignore"):
+            Z = B[:, 0::2] / B[:, 1::2]
+    if corr is not None:
+        C = parse_block(corr, n, run.corr, start, T * T, False,
+                        f"the {T} x {T} correlation matrix")
+        fin = np.isfinite(C)
+        out["corr_sum"] = np.where(fin, C, 0.0).sum(axis=0)
+        out["corr_n"] = fin.sum(axis=0)
+    if sigmag is not None:
+        G = parse_block(sigmag, n, run.sigmag, start, 1, False, "one value")[:, 0]
+        nan = np.isnan(G)
+        inside = ~nan & (G >= 0) & (G <= 1)
+        out["sig_other"] = [int(nan.sum()), int((~nan & ~inside).sum())]
+        out["sig_hist"] = np.bincount(np.minimum((G[inside] * P_HIST_BINS).astype(np.int64),
+                                                 P_HIST_BINS - 1), minlength=P_HIST_BINS)
+    hit_rows = np.flatnonzero((P < HITS[0]).any(axis=1))
+    genes = [set() for _ in range(T)]
+    for r in hit_rows:
+        gene = split_label(line_label(tbt, nl, r), run.tbt, start + r)[1]
+        for k in np.flatnonzero(P[r] < HITS[0]):
+            genes[k].add(gene)
+    tissues = []
+    for k in range(T):
+        p = P[:, k]
+        p = p[~np.isnan(p)]
+        keys, counts = np.unique(p_keys(p), return_counts=True)
+        lo, hi = windows[k] if windows else (-math.inf, math.inf)
+        t = {"n": len(p), "keys": keys, "key_counts": counts,
+             "hist": np.bincount(np.minimum((p * P_HIST_BINS).astype(np.int64),
+                                            P_HIST_BINS - 1), minlength=P_HIST_BINS),
+             "below": [int(np.count_nonzero(p < h)) for h in HITS],
+             "genes": genes[k],
+             "tail": np.sort(p if len(p) <= TAIL_EXACT
+                             else np.partition(p, TAIL_EXACT - 1)[:TAIL_EXACT]),
+             "n_lo": int(np.count_nonzero(p < lo)),
+             "window": p[(p >= lo) & (p <= hi)]}
+        if Z is not None:
+            z = Z[:, k]
+            z = z[~np.isnan(z)]
+            t["z_n"] = len(z)
+            t["z_out"] = [int(np.count_nonzero(z < Z_EDGES[0])),
+                          int(np.count_nonzero(z > Z_EDGES[-1]))]
+            t["z_hist"] = np.histogram(z, Z_EDGES)[0]
+        tissues.append(t)
+    out["tissues"] = tissues
+    out["top"] = block_top(P, Z, tbt, nl, start, top_n)
+    if windows is None:
+        out["first_p"] = P  # the caller sets the windows from the first block
+    if want_table:
+        out["table"] = table_block(run, tbt, P, beta, B, Z, start)
+    return out
+
+
+def block_top(P, Z, data, nl, start, top_n):
+    """The block's top_n pairs by smallest p-value, ties in line order."""
+    rowmin = np.fmin.reduce(P, axis=1)
+    rows = np.flatnonzero(~np.isnan(rowmin))
+    if len(rows) > top_n:
+        vals = rowmin[rows]
+        kth = np.partition(vals, top_n - 1)[top_n - 1]
+        keep = rows[vals < kth]
+        ties = rows[vals == kth][:top_n - len(keep)]
+        rows = np.sort(np.concatenate([keep, ties]))
+    return [(float(rowmin[r]), start + int(r), line_label(data, nl, r), P[r].copy(),
+             None if Z is None else Z[r].copy()) for r in rows]
+
+
+def median_job(job):
+    """Second pass: the distinct values (with counts) of the bins holding the two middle
+    ranks. Values carry the run's printed digits, so a bin holds few distinct ones."""
+    run, start, wanted, tbt = job
+    P = parse_block(tbt, len(newlines(tbt)), run.tbt, start, run.T + 1, True,
+                    "label and T p-values")
+    found = {}
+    for k, bins in wanted.items():
+        p = P[:, k]
+        p = p[~np.isnan(p)]
+        keys = p_keys(p)
+        for b in bins:
+            found[k, b] = np.unique(p[keys == b], return_counts=True)
+    return found
+
+
+class Workers:
+    """Runs jobs in a pool of processes, in order, with a bounded number in flight."""
+
+    def __init__(self, jobs):
+        self.pool = None
+        if jobs > 1:
+            import multiprocessing
+            self.pool = multiprocessing.get_context("fork").Pool(jobs)
+        self.limit = 2 * max(1, jobs)
+        self.pending = []
+
+    def submit(self, fn, job):
+        if self.pool is None:
+            self.pending.append(_Done(fn(job)))
+        else:
+            self.pending.append(self.pool.apply_async(fn, (job,)))
+
+    def full(self):
+        return len(self.pending) >= self.limit
+
+    def next(self):
+        return self.pending.pop(0).get()
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.terminate()
+            self.pool.join()
+
+
+class _Done:
+    def __init__(self, value):
+        self.value = value
+
+    def get(self):
+        return self.value
+
+
+def summarise(run, top, table_path, block_lines, jobs):
     s = Summary(run, top)
     T = run.T
     if T == 0:
@@ -398,172 +566,146 @@ def summarise(run, top, table_path, block_lines):
             s.table = TableWriter(table_path, run)
             s.table.finish()
         return s
-    readers = {"tbt": LineBlocks(run.tbt)}
+    readers = {}
+    table = None
+    workers = None
     try:
+        # Readers fork their inflating processes before the pool starts its threads.
+        readers["tbt"] = LineBlocks(run.tbt)
         if run.has_beta:
             readers["beta"] = LineBlocks(run.beta)
         if run.has_corr:
             readers["corr"] = LineBlocks(run.corr)
         if run.has_sigmag:
             readers["sigmag"] = LineBlocks(run.sigmag)
+        workers = Workers(jobs)
         table = TableWriter(table_path, run) if table_path else None
-        try:
-            first = True
-            while True:
-                start = readers["tbt"].line + 1
-                data, nl = readers["tbt"].take(block_lines)
-                n = len(nl)
-                if n == 0:
-                    break
-                P = parse_block(data, n, run.tbt, start, T + 1, True, "label and T p-values")
-                bad = ~np.isnan(P) & ((P < 0) | (P > 1))
-                if bad.any():
-                    r, k = np.argwhere(bad)[0]
-                    fail(f"{run.tbt}: line {start + r}: p-value {P[r, k]!r} of tissue "
-                         f"{k + 1} is outside [0, 1]")
-                Z = None
-                B = None
-                bdata = None
-                if run.has_beta:
-                    bdata, bnl = readers["beta"].take(n)
-                    if len(bnl) < n:
-                        fail(f"{run.beta}: {readers['beta'].line} lines, but {run.tbt} has "
-                             f"more; the two files do not belong together")
-                    B = parse_block(bdata, n, run.beta, start, 2 * T + 1, True,
-                                    "label and T effect, standard error pairs")
-                    for r in (0, n - 1):
-                        lt, lb = line_label(data, nl, r), line_label(bdata, bnl, r)
-                        if lt != lb:
-                            fail(f"{run.beta}: line {start + r}: label '{lb}' differs from "
-                                 f"'{lt}' on that line of {run.tbt}")
-                    with np.errstate(divide="ignore", invalid="ignore"):
-                        Z = B[:, 0::2] / B[:, 1::2]
-                if run.has_corr:
-                    cdata, cnl = readers["corr"].take(n)
-                    if len(cnl) < n:
-                        fail(f"{run.corr}: {readers['corr'].line} lines, but the effect file "
-                             f"{run.beta} has more; the correlation file does not match it")
-                    C = parse_block(cdata, n, run.corr, start, T * T, False,
-                                    f"the {T} x {T} correlation matrix")
-                    fin = np.isfinite(C)
-                    s.corr_sum += np.where(fin, C, 0.0).sum(axis=0)
-                    s.corr_n += fin.sum(axis=0)
-                if run.has_sigmag:
-                    gdata, gnl = readers["sigmag"].take(n)
-                    if len(gnl) < n:
-                        fail(f"{run.sigmag}: {readers['sigmag'].line} lines, but the effect "
-                             f"file {run.beta} has more; the variance-share file does not "
-                             f"match it")
-                    G = parse_block(gdata, n, run.sigmag, start, 1, False, "one value")[:, 0]
-                    nan = np.isnan(G)
-                    inside = ~nan & (G >= 0) & (G <= 1)
-                    s.sig_other[0] += int(nan.sum())
-                    s.sig_other[1] += int((~nan & ~inside).sum())
-                    s.sig_hist += np.bincount(np.minimum((G[inside] * P_HIST_BINS)
-                                                         .astype(np.int64), P_HIST_BINS - 1),
-                                              minlength=P_HIST_BINS)
-                if first:
-                    if not readers["tbt"].at_end():
-                        for k in range(T):
-                            s.tissues[k].set_window(P[:, k])
-                    first = False
-                for k, ts in enumerate(s.tissues):
-                    ts.add(P[:, k])
-                    if Z is not None:
-                        z = Z[:, k]
-                        z = z[~np.isnan(z)]
-                        ts.z_n += len(z)
-                        ts.z_out[0] += int(np.count_nonzero(z < Z_EDGES[0]))
-                        ts.z_out[1] += int(np.count_nonzero(z > Z_EDGES[-1]))
-                        ts.z_hist += np.histogram(z, Z_EDGES)[0]
-                hit_rows = np.flatnonzero((P < HITS[0]).any(axis=1))
-                for r in hit_rows:
-                    label = line_label(data, nl, r)
-                    gene = split_label(label, run.tbt, start + r)[1]
-                    for k in np.flatnonzero(P[r] < HITS[0]):
-                        s.tissues[k].genes.add(gene)
-                update_top(s, P, Z, data, nl, start)
-                if table is not None:
-                    table.write_block(data, P, bdata, B, Z, start)
-                s.lines += n
-            for name in ("beta", "corr", "sigmag"):
-                if name in readers and not readers[name].at_end():
-                    path = readers[name].path
-                    fail(f"{path}: more lines than the {s.lines} of {run.tbt}; "
-                         f"the files do not belong together")
-            if table is not None:
-                table.finish()
-            pending = [ts for ts in s.tissues if not ts.median_from_window()]
-            if pending:
-                s.second_pass = True
-                exact_medians(run, pending, [s.tissues.index(ts) for ts in pending],
-                              block_lines)
-        except BaseException:
-            if table is not None:
-                table.discard()
-            raise
+        windows = None
+        first = True
+        while True:
+            start = readers["tbt"].line + 1
+            data, n = readers["tbt"].take(block_lines)
+            if n:
+                parts = {}
+                for name in ("beta", "corr", "sigmag"):
+                    if name in readers:
+                        parts[name], got = readers[name].take(n)
+                        if got < n:
+                            fail(f"{readers[name].path}: {readers[name].line} lines, but "
+                                 + SHORT_FILE[name].format(run=run))
+                job = (run, start, windows, top, table is not None, data, parts.get("beta"),
+                       parts.get("corr"), parts.get("sigmag"))
+                workers.submit(block_job, job)
+            if first or workers.full() or not n:
+                # The first block fixes the windows near the median; afterwards results are
+                # merged as they come, in order.
+                while workers.pending and (first or workers.full() or not n):
+                    b = workers.next()
+                    if first:
+                        first = False
+                        windows = []
+                        for k, ts in enumerate(s.tissues):
+                            if not readers["tbt"].at_end():
+                                ts.set_window(b["first_p"][:, k])
+                            windows.append((ts.lo, ts.hi))
+                            t = b["tissues"][k]  # its window held all of its values
+                            t["n_lo"] = int(np.count_nonzero(t["window"] < ts.lo))
+                            t["window"] = t["window"][(t["window"] >= ts.lo) &
+                                                      (t["window"] <= ts.hi)]
+                    merge_block(s, b, table)
+            if not n:
+                break
+        for name in ("beta", "corr", "sigmag"):
+            if name in readers and not readers[name].at_end():
+                fail(f"{readers[name].path}: more lines than the {s.lines} of {run.tbt}; "
+                     f"the files do not belong together")
+        if table is not None:
+            table.finish()
+        for r in readers.values():
+            r.close()
+        readers = {}
+        workers.close()
+        workers = None
+        pending = [k for k, ts in enumerate(s.tissues) if not ts.median_from_window()]
+        if pending:
+            s.second_pass = True
+            exact_medians(run, s, pending, block_lines, jobs)
+    except BaseException:
+        if table is not None:
+            table.discard()
+        raise
     finally:
         for r in readers.values():
             r.close()
+        if workers is not None:
+            workers.close()
     s.table = table
     return s
 
 
-def update_top(s, P, Z, data, nl, start):
-    rowmin = np.fmin.reduce(P, axis=1)
-    rows = np.flatnonzero(~np.isnan(rowmin))
-    if len(rows) > s.top_n:
-        vals = rowmin[rows]
-        kth = np.partition(vals, s.top_n - 1)[s.top_n - 1]
-        if len(s.top) == s.top_n and kth > s.top[-1][0]:
-            kth = s.top[-1][0]
-        keep = rows[vals < kth]
-        ties = rows[vals == kth][:max(0, s.top_n - len(keep))]
-        rows = np.sort(np.concatenate([keep, ties]))
-    if len(s.top) == s.top_n:
-        rows = rows[rowmin[rows] <= s.top[-1][0]]
-    for r in rows:
-        s.top.append((float(rowmin[r]), start + int(r), line_label(data, nl, r), P[r].copy(),
-                      None if Z is None else Z[r].copy()))
+SHORT_FILE = {
+    "beta": "{run.tbt} has more; the two files do not belong together",
+    "corr": "the effect file {run.beta} has more; the correlation file does not match it",
+    "sigmag": "the effect file {run.beta} has more; the variance-share file does not match it",
+}
+
+
+def merge_block(s, b, table):
+    s.lines += b["n"]
+    for ts, t in zip(s.tissues, b["tissues"]):
+        ts.merge(t)
+    if "corr_sum" in b:
+        s.corr_sum += b["corr_sum"]
+        s.corr_n += b["corr_n"]
+    if "sig_hist" in b:
+        s.sig_hist += b["sig_hist"]
+        s.sig_other = [x + y for x, y in zip(s.sig_other, b["sig_other"])]
+    s.top.extend(b["top"])
     s.top.sort(key=lambda t: (t[0], t[1]))
     del s.top[s.top_n:]
+    if table is not None:
+        table.write(b["table"])
 
 
-def exact_medians(run, tissues, columns, block_lines):
-    """Second pass: the distinct values (with counts) of the bins holding the two middle
-    ranks. Values carry the run's printed digits, so a bin holds few distinct ones."""
-    want = []
-    for ts in tissues:
-        ranks = ts.middle_ranks()
-        bins, cum = ts.quantile_bins(ranks)
-        want.append((ranks, [int(b) for b in bins], cum, {}))
+def exact_medians(run, s, columns, block_lines, jobs):
+    want = {}
+    for k in columns:
+        ts = s.tissues[k]
+        bins, cum = ts.quantile_bins(ts.middle_ranks())
+        want[k] = sorted({int(x) for x in bins})
+    found = {}
+
+    def merge(res):
+        for key, (v, c) in res.items():
+            d = found.setdefault(key, {})
+            for x, m in zip(v.tolist(), c.tolist()):
+                d[x] = d.get(x, 0) + m
+
     reader = LineBlocks(run.tbt)
+    workers = Workers(jobs)
     try:
         while True:
             start = reader.line + 1
-            data, nl = reader.take(block_lines)
-            if len(nl) == 0:
+            data, n = reader.take(block_lines)
+            if not n:
                 break
-            P = parse_block(data, len(nl), run.tbt, start, run.T + 1, True,
-                            "label and T p-values")
-            for (ranks, bins, cum, found), k in zip(want, columns):
-                p = P[:, k]
-                p = p[~np.isnan(p)]
-                keys = p_keys(p)
-                for b in set(bins):
-                    v, c = np.unique(p[keys == b], return_counts=True)
-                    d = found.setdefault(b, {})
-                    for x, m in zip(v.tolist(), c.tolist()):
-                        d[x] = d.get(x, 0) + m
+            workers.submit(median_job, (run, start, want, data))
+            while workers.full():
+                merge(workers.next())
+        while workers.pending:
+            merge(workers.next())
     finally:
         reader.close()
-    for ts, (ranks, bins, cum, found) in zip(tissues, want):
+        workers.close()
+    for k in columns:
+        ts = s.tissues[k]
         mid = []
-        for r, b in zip(ranks, bins):
-            before = int(cum[b - 1]) if b > 0 else 0
-            seen = before
-            for x in sorted(found.get(b, {})):
-                seen += found[b][x]
+        bins, cum = ts.quantile_bins(ts.middle_ranks())
+        for r, b in zip(ts.middle_ranks(), bins.tolist()):
+            seen = int(cum[b - 1]) if b > 0 else 0
+            d = found.get((k, b), {})
+            for x in sorted(d):
+                seen += d[x]
                 if seen > r:
                     mid.append(x)
                     break
@@ -592,11 +734,46 @@ def float_text(v):
     return b"%.7g" % v
 
 
+def table_block(run, data, P, bdata, B, Z, start):
+    """The tidy table's lines of one block: one per pair and tissue."""
+    T = run.T
+    lines = data.split(b"\n")
+    out = []
+    if Z is not None:
+        from scipy.special import ndtr  # exact normal tail, vectorised
+        blines = bdata.split(b"\n")
+        with np.errstate(invalid="ignore"):
+            PM = 2.0 * ndtr(-np.abs(Z))
+        ztxt = [float_text(v) for v in Z.ravel().tolist()]
+        ptxt = [float_text(v) for v in PM.ravel().tolist()]
+        Bl = B.tolist()
+    Pl = P.tolist()
+    for r in range(len(Pl)):
+        label, *ps = lines[r].split(b" ")
+        cut = label.rfind(b":")
+        if cut <= 0 or cut == len(label) - 1:
+            split_label(label.decode("utf-8", "replace"), run.tbt, start + r)
+        snp, gene = label[:cut], label[cut + 1:]
+        prow = Pl[r]
+        if Z is not None:
+            bs = blines[r].split(b" ")
+            brow = Bl[r]
+            for k in range(T):
+                out.append(b"%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\n" % (
+                    snp, gene, k + 1, number_text(ps[k], prow[k]),
+                    number_text(bs[1 + 2 * k], brow[2 * k]),
+                    number_text(bs[2 + 2 * k], brow[2 * k + 1]),
+                    ztxt[r * T + k], ptxt[r * T + k]))
+        else:
+            for k in range(T):
+                out.append(b"%s\t%s\t%d\t%s\n" % (snp, gene, k + 1, number_text(ps[k], prow[k])))
+    return b"".join(out)
+
+
 class TableWriter:
     def __init__(self, path, run):
         self.path = path
         self.run = run
-        self.mm = run.has_beta
         d = os.path.dirname(os.path.abspath(path))
         try:
             fd, self.tmp = tempfile.mkstemp(dir=d, prefix=os.path.basename(path) + ".partial-")
@@ -605,51 +782,18 @@ class TableWriter:
                 if path.endswith(".gz") else raw
             self.raw = raw
             head = b"snp\tgene\ttissue\tp_tbt"
-            if self.mm:
+            if run.has_beta:
                 head += b"\tbeta\tsigma\tz\tp_mm"
             self.f.write(head + b"\n")
         except OSError as e:
             fail(f"{path}: cannot write: {e.strerror or e}")
-        if self.mm:
-            from scipy.special import ndtr  # exact normal tail, vectorised
-            self.ndtr = ndtr
 
-    def write_block(self, data, P, bdata, B, Z, start):
-        T = self.run.T
-        lines = data.split(b"\n")
-        out = []
-        if self.mm:
-            blines = bdata.split(b"\n")
-            with np.errstate(invalid="ignore"):
-                PM = 2.0 * self.ndtr(-np.abs(Z))
-            ztxt = [float_text(v) for v in Z.ravel().tolist()]
-            ptxt = [float_text(v) for v in PM.ravel().tolist()]
-        Pl = P.tolist()
-        Bl = B.tolist() if self.mm else None
-        for r in range(len(Pl)):
-            label, *ps = lines[r].split(b" ")
-            cut = label.rfind(b":")
-            if cut <= 0 or cut == len(label) - 1:
-                split_label(label.decode("utf-8", "replace"), self.run.tbt, start + r)
-            snp, gene = label[:cut], label[cut + 1:]
-            prow = Pl[r]
-            if self.mm:
-                bs = blines[r].split(b" ")
-                brow = Bl[r]
-                for k in range(T):
-                    out.append(b"%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\n" % (
-                        snp, gene, k + 1, number_text(ps[k], prow[k]),
-                        number_text(bs[1 + 2 * k], brow[2 * k]),
-                        number_text(bs[2 + 2 * k], brow[2 * k + 1]),
-                        ztxt[r * T + k], ptxt[r * T + k]))
-            else:
-                for k in range(T):
-                    out.append(b"%s\t%s\t%d\t%s\n" % (snp, gene, k + 1,
-                                                     number_text(ps[k], prow[k])))
+    def write(self, text):
         try:
-            self.f.write(b"".join(out))
+            self.f.write(text)
         except OSError as e:
             fail(f"{self.path}: cannot write: {e.strerror or e}")
+
 
     def finish(self):
         try:
@@ -1006,6 +1150,8 @@ def main(argv=None):
     ap.add_argument("--table", metavar="FILE", help="also write the tidy table FILE")
     ap.add_argument("--top", metavar="N", type=int, default=20,
                     help="pairs in the top table and heatmap (default 20)")
+    ap.add_argument("--jobs", metavar="J", type=int, default=0,
+                    help="worker processes (default: the CPUs available, at most 8)")
     ap.add_argument("--block-lines", metavar="L", type=int, default=0,
                     help="lines read per block (default: by the number of tissues)")
     args = ap.parse_args(argv)
@@ -1013,6 +1159,9 @@ def main(argv=None):
         ap.error("--top must be at least 1")
     if args.block_lines < 0:
         ap.error("--block-lines must be positive")
+    if args.jobs < 0:
+        ap.error("--jobs must be positive")
+    jobs = args.jobs or min(8, len(os.sched_getaffinity(0)))
     tmp = None
     summary = None
     try:
@@ -1024,7 +1173,7 @@ def main(argv=None):
             tdir = os.path.dirname(os.path.abspath(args.table))
             if not os.path.isdir(tdir):
                 fail(f"{tdir}: no such directory (for --table)")
-        summary = summarise(run, args.top, args.table, block)
+        summary = summarise(run, args.top, args.table, block, jobs)
         try:
             tmp = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)),
                                    prefix=os.path.basename(out) + ".partial-")
