@@ -1169,6 +1169,8 @@ def main(argv=None):
         check_out_dir(out)
         run = Run(args.prefix)
         block = args.block_lines or block_lines_for(run.T)
+        if args.table and not args.block_lines:
+            block = max(4096, block // 4)  # a block's table text is held until written
         if args.table:
             tdir = os.path.dirname(os.path.abspath(args.table))
             if not os.path.isdir(tdir):

@@ -38,6 +38,14 @@ done
 contains "example: top table" rex/index.html "<h2>Top 20 pairs"
 # A finished report leaves no temporary directory or table behind.
 same "no temporary names" <(ls -d ./*partial* ./*.old-* 2>/dev/null) ""
+# One process and tiny blocks: the same summary, page and table as the pool of workers.
+report rex1 ex.SNP.0 --table rex1.tsv.gz --jobs 1 --block-lines 7
+status "report in one process" rex1 0
+same_file "one process: summary.tsv" rex1/summary.tsv rex/summary.tsv
+same "one process: index.html" <(sed 's/rex1/rex/g' rex1/index.html) "$(cat rex/index.html)
+"
+same "one process: tidy table" <(zcat rex1.tsv.gz | md5sum) "$(zcat rex.tsv.gz | md5sum)
+"
 # A plain (not gzip) table, and replacing an earlier report.
 report rex ex.SNP.0 --table rex.tsv --top 5
 status "report over an earlier one" rex 0
