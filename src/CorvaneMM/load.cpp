@@ -17,9 +17,8 @@ int header_int(const std::string& text) { return text == "NA" ? -1 : leading_int
 int gene_chromosome(const char* path, int g, const std::string& field) {
   int code = -1;
   if (field != "NA" && !read_chromosome(field, code))
-    plexa_error("The expression file %s, line %d: the chromosome '%s' is none of 1-22, X, Y, "
-                "M, MT (with or without chr) nor an integer",
-                path, g + 1, field.c_str());
+    plexa_error("The expression file %s, line %d: the chromosome '%s' is %s", path, g + 1,
+                field.c_str(), CHROMOSOME_NAMES_READ);
   return code;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chromosome.h"
 #include "corvane_main.h"
 #include "empty_run.h"
 #include "format.h"
@@ -94,9 +95,8 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     const int parsed = createX0(line, N, T, layout.n.data(), T, snp_columns.data(), snp_id,
                                 FIELD_DELIMITERS, &chr, &pos, s.dosage, &chromosome_field);
     if (parsed == SNP_LINE_BAD_CHROMOSOME)
-      plexa_error("The genotype file %s, line %lld: the chromosome '%s' is none of 1-22, X, Y, "
-                  "M, MT (with or without chr) nor an integer",
-                  s.geno, snp_line_number(s, i), chromosome_field.c_str());
+      plexa_error("The genotype file %s, line %lld: the chromosome '%s' is %s", s.geno,
+                  snp_line_number(s, i), chromosome_field.c_str(), CHROMOSOME_NAMES_READ);
     plexa_log("Processing SNP = %s, chr = %d, pos = %d", snp_id.c_str(), chr, pos);
     if (parsed == SNP_LINE_NO_CALLS) {
       plexa_log("No observed genotype call in SNP (%s), skipping this SNP", snp_id.c_str());

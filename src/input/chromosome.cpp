@@ -16,8 +16,11 @@ bool whole_int(std::string_view text, int& value) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
   }
   const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end;
+  int parsed = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), end, parsed);
+  if (ec != std::errc() || ptr != end) return false;
+  value = parsed;
+  return true;
 }
 
 }  // namespace

@@ -10,3 +10,7 @@
 // beyond the int range), which the callers refuse: read as 0, such fields would all land
 // on one chromosome and pair SNPs and genes of different chromosomes.
 bool read_chromosome(std::string_view field, int& code);
+
+// The end of the message that refuses such a field: "the chromosome 'V' is " + this.
+constexpr const char* CHROMOSOME_NAMES_READ =
+    "none of 1-22, X, Y, M, MT (with or without chr) nor an integer";

@@ -108,7 +108,7 @@ for extra in "" --heuristic; do
     if [ $java = fails ]; then
       [ $code = 3 ] || fail "java fails $extra: the script ended with status $code, not 3"
       same "java fails $extra: the script's output" "$name.script.out" "Error: Unable to access jarfile /opt/m/Ombrant.jar"$'\n'
-      [ "$(gz "$name.SNP.0.mm.beta.std.txt.gz" | wc -l)" = 6 ] || fail "java fails $extra: effect lines"
+      [ "$(gz "$name.SNP.0.mm.beta.std.txt.gz" 2>/dev/null | wc -l)" = 6 ] || fail "java fails $extra: effect lines"
     else
       [ $code = 0 ] || fail "java works $extra: the script ended with status $code"
     fi
