@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <ctime>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
+#include "chromosome.h"
 #include "corvane_main.h"
+#include "empty_run.h"
 #include "format.h"
 #include "load.h"
 #include "messages.h"
@@ -26,6 +29,13 @@ double cpu_seconds_since(std::clock_t& mark) {
   long elapsed = static_cast<long>(now - mark);
   mark = now;
   return static_cast<double>(elapsed) / 1000000;
+}
+
+// The file line of SNP index i: line 1 is the tissue line, and a negative start index
+// skips nothing.
+long long snp_line_number(const RunSettings& s, int i) {
+  const long long first = s.start_snp_index > 0 ? s.start_snp_index : 0;
+  return 2 + first + (static_cast<long long>(i) - s.start_snp_index);
 }
 
 }  // namespace
@@ -92,21 +102,30 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   const ResultLines lines = result_lines(s);
 
   std::clock_t mark = std::clock();
-  std::string line, snp_id;
+  std::string line, snp_id, chromosome_field;
   std::vector<double> snp_columns(static_cast<size_t>(N) * T, 0.0);
   std::vector<int> genes;
   const GeneIndex index = index_genes(run);
+  std::unordered_set<int> gene_chromosomes;
+  for (int c : run.gene_chr)
+    if (c >= 0) gene_chromosomes.insert(c);
   PairResults results;
   ResultText text;
+  RunTally tally;
 
   for (int i = s.start_snp_index; i < s.end_snp_index; ++i) {
     if (!read_line(run.geno, line)) break;
+    ++tally.snps_read;
     int chr = -1, pos = -1;
-    int no_calls = createX0(line, N, T, layout.n.data(), T, snp_columns.data(), snp_id,
-                            FIELD_DELIMITERS, &chr, &pos, s.dosage);
+    const int parsed = createX0(line, N, T, layout.n.data(), T, snp_columns.data(), snp_id,
+                                FIELD_DELIMITERS, &chr, &pos, s.dosage, &chromosome_field);
+    if (parsed == SNP_LINE_BAD_CHROMOSOME)
+      plexa_error("The genotype file %s, line %lld: the chromosome '%s' is %s", s.geno,
+                  snp_line_number(s, i), chromosome_field.c_str(), CHROMOSOME_NAMES_READ);
     plexa_log("Processing SNP = %s, chr = %d, pos = %d", snp_id.c_str(), chr, pos);
-    if (no_calls) {
+    if (parsed == SNP_LINE_NO_CALLS) {
       plexa_log("No observed genotype call in SNP (%s), skipping this SNP", snp_id.c_str());
+      ++tally.snps_skipped;
       continue;
     }
     diagnostics = Diagnostics{};
@@ -115,11 +134,13 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     if (status == SnpStatus::skip) {
       plexa_log("Error while doing eigen decomposition of SNP (%s), skipping this SNP",
                 snp_id.c_str());
+      ++tally.snps_skipped;
       continue;
     }
 
     for (int g = 0; g < G; g += 2000) std::printf("gene %d done\n", g);
     select_genes(s, index, G, chr, pos, genes);
+    tally_snp_pairs(tally, gene_chromosomes.count(chr) > 0, genes.size());
     diagnostics = Diagnostics{};
     engine->fit_pairs(genes.data(), static_cast<int>(genes.size()), results, diagnostics);
     emit_diagnostics(diagnostics);
@@ -144,6 +165,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
 
   close_file(run.geno);
   close_result_files(files);
+  warn_if_no_pair_tested(s, tally);
   // A launch script is written only for a run whose every output reached its file.
   finish_log();
   if (!s.tbtonly) write_launch_script(s, layout);
