@@ -1,41 +1,168 @@
-// The run in stages: load inputs -> per-run model -> per SNP: its line, its model, its pairs
-// -> writer. One thread here; every line of output is emitted in SNP order.
+// The run in stages: load inputs -> per-run model -> SNP blocks (reader) -> per SNP its
+// model and pairs (workers) -> writer, in SNP order. With one thread the main thread does
+// all of it in turn; with more, the main thread reads and writes and the workers compute
+// the blocks and deflate the result files' blocks (those first, so the writer keeps up).
 #include "pipeline.h"
 
-#include <algorithm>
-#include <climits>
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdio>
-#include <ctime>
-#include <unordered_map>
-#include <unordered_set>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "chromosome.h"
+#include "cores.h"
 #include "corvane_main.h"
 #include "empty_run.h"
-#include "format.h"
-#include "load.h"
 #include "messages.h"
-#include "readers.h"
 #include "results.h"
-#include "tokens.h"
+#include "snp_work.h"
+#include "writer.h"
 
 namespace {
 
-// CPU seconds since the mark, which moves to now.
-double cpu_seconds_since(std::clock_t& mark) {
-  std::clock_t now = std::clock();
-  long elapsed = static_cast<long>(now - mark);
-  mark = now;
-  return static_cast<double>(elapsed) / 1000000;
+// The genotype file from the start index on, block by block: slots of B consecutive file
+// lines, aligned to multiples of B counted from the first SNP line.
+struct BlockReader {
+  const RunSettings* settings = nullptr;
+  FileHandle* geno = nullptr;
+  int block_size = 1;
+  int next_index = 0;        // SNP index of the next line
+  long long next_line = 0;   // SNP lines before it in the file
+  long long number = 0;
+  bool done = false;
+
+  // The next block; false at the end of the range or of the file.
+  bool read(SnpBlock& block) {
+    if (done) return false;
+    const int B = block_size;
+    const int slot0 = static_cast<int>(next_line % B);
+    block.number = number;
+    block.first = next_index - slot0;
+    block.lines.assign(B, std::string());
+    block.has_line.assign(B, 0);
+    block.read_error.clear();
+    int got = 0;
+    for (int b = slot0; b < B; ++b) {
+      if (next_index >= settings->end_snp_index ||
+          !read_line(*geno, block.lines[b], &block.read_error)) {
+        done = true;
+        if (!block.read_error.empty()) ++got;  // the block carries the error to its turn
+        break;
+      }
+      block.has_line[b] = 1;
+      ++got;
+      ++next_index;
+      ++next_line;
+    }
+    if (got == 0) return false;
+    ++number;
+    return true;
+  }
+};
+
+// Share of the genotype file read: its bytes, or the compressed bytes of a gzip file; < 0
+// for a stream of unknown length.
+double share_read(const FileHandle& geno, double size) {
+  if (!(size > 0.0)) return -1.0;
+  double at = -1.0;
+  if (geno.gzfp != nullptr)
+    at = static_cast<double>(gzoffset(geno.gzfp));
+  else if (geno.fp != nullptr && !geno.pipe)
+    at = static_cast<double>(ftell(geno.fp));
+  return at < 0.0 ? -1.0 : std::min(1.0, at / size);
 }
 
-// The file line of SNP index i: line 1 is the tissue line, and a negative start index
-// skips nothing.
-long long snp_line_number(const RunSettings& s, int i) {
-  const long long first = s.start_snp_index > 0 ? s.start_snp_index : 0;
-  return 2 + first + (static_cast<long long>(i) - s.start_snp_index);
+// Worker threads taking tasks: deflating a result block comes before computing a SNP block.
+class WorkPool {
+ public:
+  explicit WorkPool(std::vector<SnpWorker>& workers) : workers_(workers) {
+    for (size_t t = 0; t < workers.size(); ++t) threads_.emplace_back([this, t] { work(t); });
+  }
+  ~WorkPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void compress(std::shared_ptr<CompressionJob> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  void compute(SnpBlock&& block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      blocks_.push_back(std::move(block));
+    }
+    wake_.notify_one();
+  }
+
+  void wait(CompressionJob& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&job] { return job.done; });
+  }
+
+  // The output of block `number`, once computed.
+  BlockOutput take(long long number) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return finished_.count(number) > 0; });
+    BlockOutput out = std::move(finished_[number]);
+    finished_.erase(number);
+    return out;
+  }
+
+ private:
+  void work(size_t t) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !blocks_.empty(); });
+      if (!jobs_.empty()) {
+        std::shared_ptr<CompressionJob> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        deflate_block(job->text.data(), job->text.size(), job->block);
+        std::string().swap(job->text);
+        lock.lock();
+        job->done = true;
+        done_.notify_all();
+      } else if (!blocks_.empty()) {
+        SnpBlock block = std::move(blocks_.front());
+        blocks_.pop_front();
+        lock.unlock();
+        BlockOutput out;
+        process_block(workers_[t], block, out);
+        lock.lock();
+        finished_[out.number] = std::move(out);
+        done_.notify_all();
+      } else if (stopping_) {
+        return;
+      }
+    }
+  }
+
+  std::vector<SnpWorker>& workers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<CompressionJob>> jobs_;
+  std::deque<SnpBlock> blocks_;
+  std::map<long long, BlockOutput> finished_;
+  bool stopping_ = false;
+};
+
+void emit_block(ResultWriter& writer, BlockOutput& out) {
+  for (SnpOutput& snp : out.snps) emit_snp(writer, snp);
 }
 
 }  // namespace
@@ -45,51 +172,19 @@ void emit_diagnostics(const Diagnostics& d) {
     switch (m.channel) {
       case Channel::out: std::fputs(m.text.c_str(), stdout); break;
       case Channel::err: std::fputs(m.text.c_str(), stderr); break;
-      case Channel::log: plexa_log("%s", m.text.c_str()); break;
+      case Channel::log: plexa_log_text(m.text); break;
       case Channel::error: plexa_error("%s", m.text.c_str());
     }
   }
   if (d.fatal_status != 0) end_process(d.fatal_status);
 }
 
-// Genes with a chromosome and a position, by chromosome and position, for the cis windows.
-struct GeneIndex {
-  std::unordered_map<int, std::vector<std::pair<int, int>>> by_chromosome;  // (position, gene)
-};
-
-GeneIndex index_genes(const LoadedRun& run) {
-  GeneIndex index;
-  for (int g = 0; g < run.inputs.n_genes; ++g)
-    if (run.gene_chr[g] >= 0 && run.gene_pos[g] >= 0)
-      index.by_chromosome[run.gene_chr[g]].push_back({run.gene_pos[g], g});
-  for (auto& [chr, genes] : index.by_chromosome) std::sort(genes.begin(), genes.end());
-  return index;
-}
-
-// The genes of a SNP's pairs in file order: all of them, or those of the SNP's cis window
-// (same chromosome, position from pos - cis_region, at least 0, to pos + cis_region).
-void select_genes(const RunSettings& s, const GeneIndex& index, int G, int chr, int pos,
-                  std::vector<int>& genes) {
-  genes.clear();
-  if (s.cisonly != 1) {
-    for (int g = 0; g < G; ++g) genes.push_back(g);
-    return;
-  }
-  auto found = index.by_chromosome.find(chr);
-  if (found == index.by_chromosome.end()) return;
-  long long lower = static_cast<long long>(pos) - s.cis_region;
-  if (lower < 0) lower = 0;
-  long long upper = static_cast<long long>(pos) + s.cis_region;
-  const auto& list = found->second;
-  auto from = std::lower_bound(list.begin(), list.end(), std::pair<int, int>{
-      static_cast<int>(std::min<long long>(lower, INT_MAX)), -1});
-  for (auto it = from; it != list.end() && it->first <= upper; ++it) genes.push_back(it->second);
-  std::sort(genes.begin(), genes.end());
-}
-
 int run_pipeline(const RunSettings& s, LoadedRun& run) {
   const TissueLayout& layout = run.layout;
-  const int T = layout.T, N = layout.N, G = run.inputs.n_genes;
+  const int threads = s.nthreads == 0 ? usable_cores() : s.nthreads;
+  run.inputs.block_size =
+      snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T);
+  const int B = run.inputs.block_size;
 
   Diagnostics diagnostics;
   std::unique_ptr<Engine> engine =
@@ -99,73 +194,75 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
 
   ResultFiles files;
   open_result_files(files, s);
-  const ResultLines lines = result_lines(s);
 
-  std::clock_t mark = std::clock();
-  std::string line, snp_id, chromosome_field;
-  std::vector<double> snp_columns(static_cast<size_t>(N) * T, 0.0);
-  std::vector<int> genes;
   const GeneIndex index = index_genes(run);
-  std::unordered_set<int> gene_chromosomes;
-  for (int c : run.gene_chr)
-    if (c >= 0) gene_chromosomes.insert(c);
-  PairResults results;
-  ResultText text;
-  RunTally tally;
-
-  for (int i = s.start_snp_index; i < s.end_snp_index; ++i) {
-    if (!read_line(run.geno, line)) break;
-    ++tally.snps_read;
-    int chr = -1, pos = -1;
-    const int parsed = createX0(line, N, T, layout.n.data(), T, snp_columns.data(), snp_id,
-                                FIELD_DELIMITERS, &chr, &pos, s.dosage, &chromosome_field);
-    if (parsed == SNP_LINE_BAD_CHROMOSOME)
-      plexa_error("The genotype file %s, line %lld: the chromosome '%s' is %s", s.geno,
-                  snp_line_number(s, i), chromosome_field.c_str(), CHROMOSOME_NAMES_READ);
-    plexa_log("Processing SNP = %s, chr = %d, pos = %d", snp_id.c_str(), chr, pos);
-    if (parsed == SNP_LINE_NO_CALLS) {
-      plexa_log("No observed genotype call in SNP (%s), skipping this SNP", snp_id.c_str());
-      ++tally.snps_skipped;
-      continue;
-    }
-    diagnostics = Diagnostics{};
-    SnpStatus status = engine->prepare_snp(snp_columns.data(), diagnostics);
-    emit_diagnostics(diagnostics);
-    if (status == SnpStatus::skip) {
-      plexa_log("Error while doing eigen decomposition of SNP (%s), skipping this SNP",
-                snp_id.c_str());
-      ++tally.snps_skipped;
-      continue;
-    }
-
-    for (int g = 0; g < G; g += 2000) std::printf("gene %d done\n", g);
-    select_genes(s, index, G, chr, pos, genes);
-    tally_snp_pairs(tally, gene_chromosomes.count(chr) > 0, genes.size());
-    diagnostics = Diagnostics{};
-    engine->fit_pairs(genes.data(), static_cast<int>(genes.size()), results, diagnostics);
-    emit_diagnostics(diagnostics);
-    if (results.literal_pairs > 0)
-      plexa_log("The mixed model of %d pair(s) of SNP (%s) was computed by the literal engine: "
-                "its system is numerically singular",
-                results.literal_pairs, snp_id.c_str());
-    text.clear();
-    for (size_t p = 0; p < genes.size(); ++p)
-      format_pair(results, static_cast<int>(p), snp_id, run.gene_ids[genes[p]], s.n_digits,
-                  lines, text);
-    write_result_text(files, text);
-
-    check_result_files(files);
-    if (s.tbtonly) {
-      if (i % 100 == 0)
-        std::printf("Finished %d SNP: elapsed CPU time is  %.6lf\n", i, cpu_seconds_since(mark));
-    } else {
-      std::printf("elapsed CPU time is  %.6lf\n", cpu_seconds_since(mark));
-    }
+  std::vector<SnpWorker> workers(threads);
+  for (int t = 0; t < threads; ++t) {
+    SnpWorker& w = workers[t];
+    w.settings = &s;
+    w.run = &run;
+    w.index = &index;
+    w.lines = result_lines(s);
+    w.engine = t == 0 ? std::move(engine) : workers[0].engine->worker();
   }
 
+  BlockReader reader;
+  reader.settings = &s;
+  reader.geno = &run.geno;
+  reader.block_size = B;
+  reader.next_index = s.start_snp_index;
+  reader.next_line = s.start_snp_index > 0 ? s.start_snp_index : 0;
+
+  ResultWriter writer;
+  struct stat st {};
+  const double geno_size =
+      (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
+          ? static_cast<double>(st.st_size)
+          : -1.0;
+  SnpBlock block;
+  if (threads == 1) {
+    Compressor inline_compressor{
+        [](std::shared_ptr<CompressionJob> job) {
+          deflate_block(job->text.data(), job->text.size(), job->block);
+          job->done = true;
+        },
+        [](CompressionJob&) {}};
+    start_writer(writer, s, files, inline_compressor);
+    writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
+    BlockOutput out;
+    while (reader.read(block)) {
+      process_block(workers[0], block, out);
+      emit_block(writer, out);
+    }
+  } else {
+    WorkPool pool(workers);
+    start_writer(writer, s, files,
+                 Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
+                            [&pool](CompressionJob& job) { pool.wait(job); }});
+    writer.queued_limit = 2 * static_cast<size_t>(threads);
+    writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
+    // At most two blocks per thread are read ahead, computed or waiting to be written.
+    const long long in_flight = 2LL * threads;
+    long long submitted = 0, emitted = 0;
+    bool more = true;
+    for (;;) {
+      while (more && submitted - emitted < in_flight) {
+        more = reader.read(block);
+        if (more) {
+          pool.compute(std::move(block));
+          ++submitted;
+        }
+      }
+      if (emitted == submitted) break;
+      BlockOutput out = pool.take(emitted);
+      emit_block(writer, out);
+      ++emitted;
+    }
+  }
+  finish_writer(writer);
   close_file(run.geno);
-  close_result_files(files);
-  warn_if_no_pair_tested(s, tally);
+  print_summary(writer);
+  warn_if_no_pair_tested(s, writer.tally);
   // A launch script is written only for a run whose every output reached its file.
   finish_log();
   if (!s.tbtonly) write_launch_script(s, layout);

@@ -32,10 +32,15 @@ void write_log(const char* prefix, const std::string& message) {
 namespace {
 
 // The formatted message with its prefix, to the log and then to stderr.
-void emit(const char* prefix, const char* format, va_list args) {
-  std::string message = vformat(format, args);
+void emit_text(const char* prefix, const std::string& message) {
   write_log(prefix, message);
-  std::fprintf(stderr, "%s%s\n", prefix, message.c_str());
+  std::fputs(prefix, stderr);
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+void emit(const char* prefix, const char* format, va_list args) {
+  emit_text(prefix, vformat(format, args));
 }
 
 }  // namespace
@@ -54,6 +59,8 @@ void plexa_log(const char* format, ...) {
   emit("", format, args);
   va_end(args);
 }
+
+void plexa_log_text(const std::string& message) { emit_text("", message); }
 
 void open_log_file(const char* path) {
   g_logh = LogFile{};
@@ -94,11 +101,13 @@ struct CorvaneFatalEnd {
 #endif
 
 void end_process(int status) {
-  // exit() flushes every stdio stream, the log's included, before the process ends.
   std::fflush(stdout);
   if (g_logh.fp != nullptr) std::fflush(g_logh.fp);
 #ifdef CORVANE_FUZZING
   throw CorvaneFatalEnd{status};
 #endif
-  std::exit(status);
+  // Every stream written so far reaches its file; then the process ends at once, also while
+  // worker threads are computing (exit() would run destructors under their feet).
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -18,6 +18,8 @@ extern LogFile g_logh;
 [[noreturn]] void plexa_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // message + "\n" on the log and on stderr.
 void plexa_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same with the text already formatted.
+void plexa_log_text(const std::string& message);
 
 // Opens the log <prefix>.mm.log, replacing an older one (exit 255 with the open message when
 // it cannot be created).

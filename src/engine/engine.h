@@ -5,8 +5,11 @@
 // Diagnostics.
 //
 // A run calls prepare_run once; each worker thread then owns one Engine (worker() gives
-// another one sharing the run's read-only model) and calls, per SNP, prepare_snp and then
-// fit_pairs for the SNP's genes.
+// another one sharing the run's read-only model). SNPs come in blocks of block_size
+// consecutive SNP indices, aligned to multiples of it, SNP i in slot i % block_size; the
+// engine forms the products of a whole block at once (prepare_block), then per SNP of it
+// prepare_snp and fit_pairs for the SNP's genes. Every SNP's numbers depend on its own data
+// and its slot only, so a run split into chunks gives the same numbers as a whole run.
 #pragma once
 
 #include <memory>
@@ -25,7 +28,13 @@ struct RunInputs {
   bool mixed_model = true;             // false: tissue-by-tissue p-values only
   bool new_random_effects = true;
   bool heuristic = false;
+  int block_size = 1;                  // SNPs of a block (see snp_block_size)
 };
+
+// The block size of a run: large blocks share the products with the run's decomposition
+// among many SNPs; with all genes per SNP a block holds fewer SNPs, so that the pairs of a
+// block in flight stay within bounds. Depends on the data and options only.
+int snp_block_size(int n_genes, bool cis_only, int N, int T);
 
 // The results of the pairs of one SNP, pair i at i * T (p_tbt, beta, sigma), i * T * T (R,
 // column-major) and i (share).
@@ -47,8 +56,11 @@ class Engine {
   virtual ~Engine() = default;
   // Another engine for another thread, sharing this one's run model.
   virtual std::unique_ptr<Engine> worker() const = 0;
-  // snp_columns: N x T, column k holding tissue k's genotype values in its rows, 0 elsewhere.
-  virtual SnpStatus prepare_snp(const double* snp_columns, Diagnostics& diagnostics) = 0;
+  // snp_columns: block_size matrices of N x T, slot b at b * N * T: column k holding tissue
+  // k's genotype values in its rows, 0 elsewhere; a slot without a SNP (before the start
+  // index, after the end, skipped) is all 0 and present[b] is 0. Read until the next block.
+  virtual void prepare_block(const double* snp_columns, const char* present) = 0;
+  virtual SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) = 0;
   // The pairs of the prepared SNP with the given genes, in that order.
   virtual void fit_pairs(const int* genes, int count, PairResults& results,
                          Diagnostics& diagnostics) = 0;

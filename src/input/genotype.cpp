@@ -10,30 +10,39 @@
 #include "readers.h"
 #include "tokens.h"
 
+namespace {
+
+// The line's format error: the end of the run, or its message for the caller.
+int refuse(std::string* error, const std::string& message) {
+  if (error == nullptr) plexa_error("%s", message.c_str());
+  *error = message;
+  return SNP_LINE_ERROR;
+}
+
+}  // namespace
+
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
-             std::string* chromosome_field) {
+             std::string* chromosome_field, std::string* error) {
   const DelimiterTable table = make_delimiter_table(delimiters);
   char* cursor = line.data();
   char* end = cursor + line.size();
 
   char* token = next_token(cursor, end, table);
-  if (token == nullptr) plexa_error("line in genotype file is empty");
+  if (token == nullptr) return refuse(error, "line in genotype file is empty");
   snp_id.assign(token, std::min<size_t>(strlen(token), 99));
 
   token = next_token(cursor, end, table);
-  if (token == nullptr) {
-    plexa_error("Expect chromosome info in the genotype file, but encounter the end of line");
-  }
+  if (token == nullptr)
+    return refuse(error, "Expect chromosome info in the genotype file, but encounter the end of line");
   if (!read_chromosome(token, *chr)) {
     // Only the caller knows the file and the line to name.
     if (chromosome_field) chromosome_field->assign(token);
     return SNP_LINE_BAD_CHROMOSOME;
   }
   token = next_token(cursor, end, table);
-  if (token == nullptr) {
-    plexa_error("Expect position info in the genotype file, but encounter the end of line");
-  }
+  if (token == nullptr)
+    return refuse(error, "Expect position info in the genotype file, but encounter the end of line");
   *pos = leading_int(token);
 
   // Values wait here until the line is known to have something to fill missing calls with.
@@ -47,18 +56,16 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   char* parsed_end = nullptr;
   for (size_t s = 0; s < n_samples; ++s) {
     token = next_token(cursor, end, table, &token_end);
-    if (token == nullptr) {
-      plexa_error("Expect more genotype in the genotype file, but encounter the end of line");
-    }
+    if (token == nullptr)
+      return refuse(error, "Expect more genotype in the genotype file, but encounter the end of line");
     if (dosage) {
       values[s] = parse_double(token, token_end, &parsed_end);
       continue;
     }
     const char c = token[0];
-    if (token[1] != '\0' || (c != '0' && c != '1' && c != '2' && c != '9')) {
-      plexa_error("Only 0,1,2,9 are expected for genotypes in non-dosage mode, but %s is observed",
-                  token);
-    }
+    if (token[1] != '\0' || (c != '0' && c != '1' && c != '2' && c != '9'))
+      return refuse(error, std::string("Only 0,1,2,9 are expected for genotypes in non-dosage "
+                                       "mode, but ") + token + " is observed");
     if (c == '9') {
       values[s] = MISSING_MARKER;
       has_missing = true;

@@ -28,6 +28,7 @@ void ensure_symmetry_and_relax_diag(double* K, int N, double tolerance, double d
 constexpr int SNP_LINE_OK = 0;
 constexpr int SNP_LINE_NO_CALLS = 1;        // no observed call: the caller skips the SNP
 constexpr int SNP_LINE_BAD_CHROMOSOME = 2;  // the caller ends the run, naming file and line
+constexpr int SNP_LINE_ERROR = 3;           // a format error: the run ends with its message
 
 // Parses one SNP line (split in place) into snp_id (at most 99 characters), chr (see
 // read_chromosome), pos and the SNP columns of X (N x S, column S - T + k for tissue k
@@ -36,10 +37,12 @@ constexpr int SNP_LINE_BAD_CHROMOSOME = 2;  // the caller ends the run, naming f
 // Returns SNP_LINE_OK; SNP_LINE_NO_CALLS when the line has no observed call at all
 // (non-dosage; nothing written to the SNP columns); SNP_LINE_BAD_CHROMOSOME when the
 // chromosome field is not one read_chromosome reads (the field in *chromosome_field, when
-// given; nothing else read). Other format errors are fatal.
+// given; nothing else read). Other format errors end the run, or, when error is given,
+// return SNP_LINE_ERROR with the message in *error (for a worker thread, which must not end
+// the process itself).
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
-             std::string* chromosome_field = nullptr);
+             std::string* chromosome_field = nullptr, std::string* error = nullptr);
 
 // Number of covariate lines (lines after the first); prints "# of covariates = %d\n".
 int readNumCov(const char* path);

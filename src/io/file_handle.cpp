@@ -26,7 +26,17 @@ std::vector<char>& line_chunk() {
   return chunk;
 }
 
+// Where a read failure goes: the end of the run, or, while read_line runs for a caller that
+// takes the error itself, that caller's message.
+thread_local std::string* read_error_sink = nullptr;
+
+struct ReadFailed {};
+
 [[noreturn]] void read_failed(const FileHandle& handle, const char* why) {
+  if (read_error_sink != nullptr) {
+    *read_error_sink = std::string("Cannot read file ") + handle.path + ": " + why;
+    throw ReadFailed{};
+  }
   plexa_error("Cannot read file %s: %s", handle.path.c_str(), why);
 }
 
@@ -173,6 +183,19 @@ bool read_at_end(const FileHandle& handle) {
 }
 
 }  // namespace
+
+bool read_line(FileHandle& handle, std::string& line, std::string* error) {
+  if (error == nullptr) return read_line(handle, line);
+  read_error_sink = error;
+  bool got = false;
+  try {
+    got = read_line(handle, line);
+  } catch (const ReadFailed&) {
+    got = false;
+  }
+  read_error_sink = nullptr;
+  return got;
+}
 
 bool read_line(FileHandle& handle, std::string& line) {
   line.clear();

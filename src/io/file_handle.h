@@ -39,6 +39,8 @@ int close_file(FileHandle& handle);
 // Reads one whole line of any length, without its line break, into line.
 // Returns false at the end of the file (nothing read). A read error is fatal.
 bool read_line(FileHandle& handle, std::string& line);
+// The same, but a read error returns false with its message in *error (empty otherwise).
+bool read_line(FileHandle& handle, std::string& line, std::string* error);
 
 // Formatted writes on a handle opened for writing (plain or gzip). A failed write marks
 // the handle; write_failed is then reported by the caller at close time.

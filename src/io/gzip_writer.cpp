@@ -1,6 +1,7 @@
 #include "gzip_writer.h"
 
 #include <isa-l.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <memory>
@@ -48,7 +49,7 @@ void deflate_block(const char* text, size_t length, DeflatedBlock& out) {
   s.avail_out = static_cast<uint32_t>(out.data.size());
   isal_deflate(&s);
   out.data.resize(out.data.size() - s.avail_out);
-  out.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text), static_cast<uInt>(length)));
+  out.crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(text), length);
   out.length = length;
 }
 
@@ -77,6 +78,21 @@ void gzip_writer_write(GzipWriter& w, const char* text, size_t length) {
       deflate_block(w.pending.data(), w.pending.size(), w.scratch);
       gzip_writer_put_block(w, w.scratch);
       w.pending.clear();
+    }
+  }
+}
+
+void gzip_writer_cut(GzipWriter& w, const char* text, size_t length,
+                     std::vector<std::string>& full_blocks) {
+  while (length > 0) {
+    size_t take = std::min(length, GZIP_BLOCK - w.pending.size());
+    w.pending.append(text, take);
+    text += take;
+    length -= take;
+    if (w.pending.size() == GZIP_BLOCK) {
+      full_blocks.push_back(std::move(w.pending));
+      w.pending = std::string();
+      w.pending.reserve(GZIP_BLOCK);
     }
   }
 }

@@ -34,7 +34,11 @@ struct GzipWriter {
 bool gzip_writer_open(GzipWriter& w, const char* path);
 // Appends text, compressing and writing every block that fills.
 void gzip_writer_write(GzipWriter& w, const char* text, size_t length);
-// Writes a block deflated elsewhere, in its turn (nothing may be pending).
+// Appends text without compressing: every block that fills is moved to full_blocks, for the
+// caller to deflate (deflate_block, any thread) and hand back in order (gzip_writer_put_block).
+void gzip_writer_cut(GzipWriter& w, const char* text, size_t length,
+                     std::vector<std::string>& full_blocks);
+// Writes the next block, deflated elsewhere.
 void gzip_writer_put_block(GzipWriter& w, const DeflatedBlock& block);
 // Compresses what is pending, ends the member and closes the file; false when a write failed.
 bool gzip_writer_close(GzipWriter& w);

@@ -105,7 +105,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # The output directory is removed while the run is going: the genotype file is a FIFO, so
-# the run waits for its SNP lines, and the directory goes after the first SNP.
+# the run waits for its SNP lines, and the directory goes once the result files are open
+# (SNP lines are taken in blocks, so the first SNP is analysed only with the rest).
 # removed_mid_run NAME OPTIONS...: leaves NAME.status, NAME.out, NAME.err.
 removed_mid_run() {
   local name=$1 pid i
@@ -126,7 +127,7 @@ removed_mid_run() {
   done
   printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\n' >&3
   for i in $(seq 1 200); do
-    grep -q "Processing SNP = rs1" "$name.err" && break
+    [ -e gone/x.SNP.0.tbt.ps.txt.gz ] && break
     sleep 0.05
   done
   rm -rf gone

@@ -18,6 +18,8 @@ constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
 constexpr int DECOMPOSITION_FAILED = -100000;
 // Genes whose grid products are formed in one matrix product.
 constexpr int GENE_BATCH = 32;
+// Rows of the gene products of a whole block, at most.
+constexpr long long BLOCK_ROWS = 1024;
 // Below this share of its leading term a REML sum is computed again from the residual,
 // where the expanded form would have lost digits to cancellation.
 constexpr double CANCELLATION = 1e-4;
@@ -122,15 +124,16 @@ class FastEngine final : public Engine {
  public:
   explicit FastEngine(std::shared_ptr<const FastRun> run) : run_(std::move(run)) {
     const FastRun& r = *run_;
-    const int T = r.layout.T, N = r.layout.N;
-    rx_.assign(N, 0.0);
-    rxx_.assign(T, 0.0);
-    unidentified_.assign(T, 0);
+    const int T = r.layout.T, N = r.layout.N, B = r.block_size;
+    RX_.assign(static_cast<size_t>(N) * B, 0.0);
+    RXX_.assign(static_cast<size_t>(T) * B, 0.0);
+    UNID_.assign(static_cast<size_t>(T) * B, 0);
+    coef_.resize(static_cast<size_t>(r.C + 1) * B);
     if (r.mixed_model) {
       np_ = T * (T + 1) / 2;
-      Ut_.resize(static_cast<size_t>(r.mc) * T);
-      W2_.resize(static_cast<size_t>(r.mr) * np_);
-      tab_.resize(static_cast<size_t>(np_) * 2 * GRID_POINTS);
+      UTB_.resize(static_cast<size_t>(r.mc) * T * B);
+      W2B_.resize(static_cast<size_t>(r.mr) * np_ * B);
+      TABB_.resize(static_cast<size_t>(np_) * B * 2 * GRID_POINTS);
       Ainvgrid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
       M2grid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
       logdetA_.resize(GRID_POINTS);
@@ -141,15 +144,17 @@ class FastEngine final : public Engine {
 
   std::unique_ptr<Engine> worker() const override { return std::make_unique<FastEngine>(run_); }
 
-  SnpStatus prepare_snp(const double* snp_columns, Diagnostics& diagnostics) override;
+  void prepare_block(const double* snp_columns, const char* present) override;
+  SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) override;
   void fit_pairs(const int* genes, int count, PairResults& out, Diagnostics& diagnostics) override;
 
  private:
-  void residualise_snp(const double* snp_columns);
   bool prepare_mixed_model();
   bool prepare_literal();
   void tissue_by_tissue(const int* genes, int count, PairResults& out);
   void mixed_model_batch(const int* genes, const int* positions, int count, PairResults& out);
+  void fill_F(const double* ut, int g, double* F) const;
+  bool block_products(const int* genes, int count);
   double sumlog_at(double log_delta) const;
   void mixed_model_pair(int g, const double* z, int ldz, const double* F, int i, PairResults& out);
   void evaluate(double log_delta, const double* e, const double* F, Point& p);
@@ -159,14 +164,29 @@ class FastEngine final : public Engine {
   void literal_pair(int g, int i, PairResults& out);
 
   std::shared_ptr<const FastRun> run_;
+  // The block: its SNPs' residualised columns (N x B), their squared norms and the tissues
+  // where their effect is not estimable (T x B), the columns in the run's coordinates
+  // (mc x T x B).
+  const double* block_ = nullptr;
+  std::vector<double> RX_, RXX_, UTB_, coef_;
+  std::vector<char> UNID_;
+  // The SNP: its slot's columns and the same for it alone.
   const double* snp_columns_ = nullptr;
-  // The SNP: residualised columns, their squared norms, tissues where its effect is not
-  // estimable.
-  std::vector<double> rx_, rxx_;
-  std::vector<char> unidentified_;
-  // The SNP in the run's coordinates and its tables at the grid points.
+  const double* rx_ = nullptr;
+  const double* rxx_ = nullptr;
+  const char* unidentified_ = nullptr;
+  const double* Ut_ = nullptr;
+  // Its tables at the grid points.
   int np_ = 0;
-  std::vector<double> Ut_, W2_, tab_, Ainvgrid_, M2grid_, logdetA_, trterm_;
+  // Per slot of the block: products of pairs of SNP columns on the reduced rows (mr x np),
+  // and their products with the grid (np rows per slot, np B x 2 GRID_POINTS).
+  std::vector<double> W2B_, TABB_;
+  const double* W2_ = nullptr;
+  int slot_ = 0;
+  // With all genes per SNP and few of them, the gene products of the whole block at once.
+  bool block_z_ = false;
+  std::vector<double> FB_, ZB_;
+  std::vector<double> Ainvgrid_, M2grid_, logdetA_, trterm_;
   double logdet0_ = 0.0;
   bool snp_literal_ = false;  // the SNP's systems are singular: its mixed model is literal
   // The literal computation of the SNP, made on first need.
@@ -182,57 +202,78 @@ class FastEngine final : public Engine {
 
 // ---- per SNP ----
 
-void FastEngine::residualise_snp(const double* snp_columns) {
+// Residualises the block's SNP columns on their tissues' intercepts and covariates and
+// takes them into the run's coordinates, each product over the whole block.
+void FastEngine::prepare_block(const double* snp_columns, const char* /*present*/) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, q = r.C + 1;
-  std::vector<double> coef(q);
+  const int T = r.layout.T, N = r.layout.N, q = r.C + 1, B = r.block_size, ld = N * T;
+  block_ = snp_columns;
   for (int k = 0; k < T; ++k) {
     const int nk = r.layout.n[k], o = r.offset[k];
-    const double* x = snp_columns + static_cast<size_t>(k) * r.layout.N + o;
-    double* rx = rx_.data() + o;
-    std::copy_n(x, nk, rx);
+    const double* X = snp_columns + static_cast<size_t>(k) * N + o;  // nk x B, ld N T
+    double* R = RX_.data() + o;                                      // nk x B, ld N
+    for (int b = 0; b < B; ++b)
+      std::copy_n(X + static_cast<size_t>(b) * ld, nk, R + static_cast<size_t>(b) * N);
     const double* Q = r.basis[k].data();
-    dgemv_("T", &nk, &q, &ONE, Q, &nk, x, &INT_ONE, &ZERO, coef.data(), &INT_ONE);
-    dgemv_("N", &nk, &q, &MINUS_ONE, Q, &nk, coef.data(), &INT_ONE, &ONE, rx, &INT_ONE);
-    const double xx = dot(nk, x, x);
-    rxx_[k] = dot(nk, rx, rx);
-    // As the literal fits decide: a constant SNP, or one that the intercept and covariates
-    // explain (the last unit-diagonal Cholesky pivot of the tissue's design), has no effect.
-    unidentified_[k] = values_constant(x, nk) || !(xx > 0.0) || !(rxx_[k] >= SINGULAR_PIVOT * xx);
+    dgemm_("T", "N", &q, &B, &nk, &ONE, Q, &nk, X, &ld, &ZERO, coef_.data(), &q);
+    dgemm_("N", "N", &nk, &B, &q, &MINUS_ONE, Q, &nk, coef_.data(), &q, &ONE, R, &N);
+    for (int b = 0; b < B; ++b) {
+      const double* x = X + static_cast<size_t>(b) * ld;
+      const double* rx = R + static_cast<size_t>(b) * N;
+      const double xx = dot(nk, x, x);
+      double& rxx = RXX_[static_cast<size_t>(b) * T + k];
+      rxx = dot(nk, rx, rx);
+      // As the literal fits decide: a constant SNP, or one that the intercept and
+      // covariates explain (the last unit-diagonal Cholesky pivot of the tissue's design),
+      // has no effect.
+      UNID_[static_cast<size_t>(b) * T + k] =
+          values_constant(x, nk) || !(xx > 0.0) || !(rxx >= SINGULAR_PIVOT * xx);
+    }
+  }
+  if (r.mixed_model) {
+    const int mc = r.mc, ldu = mc * T;
+    for (int k = 0; k < T; ++k) {
+      const int nk = r.layout.n[k], o = r.offset[k];
+      dgemm_("T", "N", &mc, &B, &nk, &ONE, r.Uc.data() + o, &N, RX_.data() + o, &N, &ZERO,
+             UTB_.data() + static_cast<size_t>(k) * mc, &ldu);
+    }
+    // Products of pairs of SNP columns on the reduced rows (the zero cluster summed into
+    // one), so that A(delta) and Ut' D^2 Ut of all grid points and all SNPs of the block
+    // come from one matrix product with the grid.
+    const int mr = r.mr, mz = r.mz, first = mz > 0 ? 1 : 0;
+    for (int s = 0; s < B; ++s) {
+      const double* ut = UTB_.data() + static_cast<size_t>(s) * T * mc;
+      int p = 0;
+      for (int b = 0; b < T; ++b)
+        for (int a = 0; a <= b; ++a, ++p) {
+          const double* ua = ut + static_cast<size_t>(a) * mc;
+          const double* ub = ut + static_cast<size_t>(b) * mc;
+          double* w = W2B_.data() + (static_cast<size_t>(s) * np_ + p) * mr;
+          if (first) w[0] = dot(mz, ua, ub);
+          for (int i = mz; i < mc; ++i) w[first + i - mz] = ua[i] * ub[i];
+        }
+    }
+    const int rows = np_ * B, cols = 2 * GRID_POINTS;
+    dgemm_("T", "N", &rows, &cols, &mr, &ONE, W2B_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
+           TABB_.data(), &rows);
+    block_z_ = false;
   }
 }
 
 bool FastEngine::prepare_mixed_model() {
   const FastRun& r = *run_;
-  const int T = r.layout.T, N = r.layout.N, mc = r.mc;
-  for (int k = 0; k < T; ++k) {
-    const int nk = r.layout.n[k], o = r.offset[k];
-    dgemv_("T", &nk, &mc, &ONE, r.Uc.data() + o, &N, rx_.data() + o, &INT_ONE, &ZERO,
-           Ut_.data() + static_cast<size_t>(k) * mc, &INT_ONE);
-  }
+  const int T = r.layout.T, mc = r.mc;
   std::vector<double> G0(static_cast<size_t>(T) * T), L0(G0.size());
   for (int b = 0; b < T; ++b)
     for (int a = 0; a < T; ++a)
-      G0[a + b * T] = dot(mc, Ut_.data() + static_cast<size_t>(a) * mc,
-                          Ut_.data() + static_cast<size_t>(b) * mc);
+      G0[a + b * T] = dot(mc, Ut_ + static_cast<size_t>(a) * mc,
+                          Ut_ + static_cast<size_t>(b) * mc);
   if (!cholesky(T, G0.data(), L0.data())) return false;
   logdet0_ = cholesky_log_det(T, L0.data());
 
-  // Products of pairs of SNP columns on the reduced rows (the zero cluster summed into one),
-  // so that A(delta) and Ut' D^2 Ut of all grid points come from one matrix product.
-  const int mr = r.mr, mz = r.mz, first = mz > 0 ? 1 : 0;
+  const size_t ld = static_cast<size_t>(np_) * r.block_size;
+  const double* tab = TABB_.data() + static_cast<size_t>(slot_) * np_;
   int p = 0;
-  for (int b = 0; b < T; ++b)
-    for (int a = 0; a <= b; ++a, ++p) {
-      const double* ua = Ut_.data() + static_cast<size_t>(a) * mc;
-      const double* ub = Ut_.data() + static_cast<size_t>(b) * mc;
-      double* w = W2_.data() + static_cast<size_t>(p) * mr;
-      if (first) w[0] = dot(mz, ua, ub);
-      for (int i = mz; i < mc; ++i) w[first + i - mz] = ua[i] * ub[i];
-    }
-  const int cols = 2 * GRID_POINTS;
-  dgemm_("T", "N", &np_, &cols, &mr, &ONE, W2_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
-         tab_.data(), &np_);
   std::vector<double> A(static_cast<size_t>(T) * T), L(A.size()), scratch(A.size());
   for (int j = 0; j < GRID_POINTS; ++j) {
     double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
@@ -240,8 +281,8 @@ bool FastEngine::prepare_mixed_model() {
     p = 0;
     for (int b = 0; b < T; ++b)
       for (int a = 0; a <= b; ++a, ++p) {
-        A[a + b * T] = A[b + a * T] = tab_[p + static_cast<size_t>(j) * np_];
-        M2[a + b * T] = M2[b + a * T] = tab_[p + static_cast<size_t>(GRID_POINTS + j) * np_];
+        A[a + b * T] = A[b + a * T] = tab[p + static_cast<size_t>(j) * ld];
+        M2[a + b * T] = M2[b + a * T] = tab[p + static_cast<size_t>(GRID_POINTS + j) * ld];
       }
     if (!cholesky(T, A.data(), L.data())) return false;
     logdetA_[j] = cholesky_log_det(T, L.data());
@@ -273,17 +314,25 @@ bool FastEngine::prepare_literal() {
   return literal_ready_;
 }
 
-SnpStatus FastEngine::prepare_snp(const double* snp_columns, Diagnostics& diagnostics) {
+SnpStatus FastEngine::prepare_snp(int slot, Diagnostics& diagnostics) {
   const FastRun& r = *run_;
-  snp_columns_ = snp_columns;
+  const int T = r.layout.T, N = r.layout.N;
+  snp_columns_ = block_ + static_cast<size_t>(slot) * N * T;
+  rx_ = RX_.data() + static_cast<size_t>(slot) * N;
+  rxx_ = RXX_.data() + static_cast<size_t>(slot) * T;
+  unidentified_ = UNID_.data() + static_cast<size_t>(slot) * T;
+  slot_ = slot;
+  if (r.mixed_model) {
+    Ut_ = UTB_.data() + static_cast<size_t>(slot) * T * r.mc;
+    W2_ = W2B_.data() + static_cast<size_t>(slot) * np_ * r.mr;
+  }
   literal_tried_ = literal_ready_ = false;
   snp_literal_ = false;
-  residualise_snp(snp_columns);
   SnpStatus status = SnpStatus::analyse;
   if (r.mixed_model) {
     // A design that is rank-deficient in some tissue is skipped, as the literal engine
     // skips it.
-    if (std::any_of(unidentified_.begin(), unidentified_.end(), [](char u) { return u != 0; })) {
+    if (std::any_of(unidentified_, unidentified_ + T, [](char u) { return u != 0; })) {
       status = SnpStatus::skip;
     } else if (!prepare_mixed_model()) {
       snp_literal_ = true;
@@ -303,7 +352,7 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
   dots_.resize(count);
   for (int k = 0; k < T; ++k) {
     const int nk = r.layout.n[k], o = r.offset[k];
-    const double* rx = rx_.data() + o;
+    const double* rx = rx_ + o;
     // Genes in runs of consecutive indices take one matrix-vector product.
     for (int i = 0; i < count;) {
       int j = i + 1;
@@ -379,7 +428,7 @@ void FastEngine::evaluate(double log_delta, const double* e, const double* F, Po
   const double* d1 = dv_.data();
   const double* d2 = dv_.data() + mr;
   for (int q = 0; q < np_; ++q) {
-    const double* w = W2_.data() + static_cast<size_t>(q) * mr;
+    const double* w = W2_ + static_cast<size_t>(q) * mr;
     double s1 = 0.0, s2 = 0.0;
     for (int i = 0; i < mr; ++i) {
       s1 += w[i] * d1[i];
@@ -428,26 +477,30 @@ void FastEngine::evaluate(double log_delta, const double* e, const double* F, Po
   p.C = trD - trace_of_product(T, p.Ainv.data(), M2);
 }
 
+// F = [diag(e) Ut | e.e] of a gene on the reduced rows (mr x (T + 1)).
+void FastEngine::fill_F(const double* ut, int g, double* F) const {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, mc = r.mc, mr = r.mr, mz = r.mz;
+  const int first = mz > 0 ? 1 : 0;
+  const double* e = r.E.data() + static_cast<size_t>(g) * mc;
+  for (int t = 0; t < T; ++t) {
+    const double* u = ut + static_cast<size_t>(t) * mc;
+    double* f = F + static_cast<size_t>(t) * mr;
+    if (first) f[0] = dot(mz, e, u);
+    for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * u[i];
+  }
+  double* f = F + static_cast<size_t>(T) * mr;
+  if (first) f[0] = r.E0[g];
+  for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * e[i];
+}
+
 void FastEngine::mixed_model_batch(const int* genes, const int* positions, int count,
                                    PairResults& out) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc, mr = r.mr, mz = r.mz, T1 = T + 1;
-  const int first = mz > 0 ? 1 : 0;
+  const int T = r.layout.T, mr = r.mr, T1 = T + 1;
   const int nb = count;
   F_.resize(static_cast<size_t>(mr) * T1 * nb);
-  for (int b = 0; b < nb; ++b) {
-    const double* e = r.E.data() + static_cast<size_t>(genes[b]) * mc;
-    double* F = F_.data() + static_cast<size_t>(b) * T1 * mr;
-    for (int t = 0; t < T; ++t) {
-      const double* u = Ut_.data() + static_cast<size_t>(t) * mc;
-      double* f = F + static_cast<size_t>(t) * mr;
-      if (first) f[0] = dot(mz, e, u);
-      for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * u[i];
-    }
-    double* f = F + static_cast<size_t>(T) * mr;
-    if (first) f[0] = r.E0[genes[b]];
-    for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * e[i];
-  }
+  for (int b = 0; b < nb; ++b) fill_F(Ut_, genes[b], F_.data() + static_cast<size_t>(b) * T1 * mr);
   // b, e'De, then b2 = Ut' D^2 e, e'D^2 e of every gene at every grid point.
   const int rows = T1 * nb, cols = 2 * GRID_POINTS;
   Z_.resize(static_cast<size_t>(rows) * cols);
@@ -456,6 +509,28 @@ void FastEngine::mixed_model_batch(const int* genes, const int* positions, int c
   for (int b = 0; b < nb; ++b)
     mixed_model_pair(genes[b], Z_.data() + static_cast<size_t>(b) * T1, rows,
                      F_.data() + static_cast<size_t>(b) * T1 * mr, positions[b], out);
+}
+
+// With every gene paired with every SNP and few genes, the gene products of all slots of
+// the block in one product (each slot's rows in a place of their own).
+bool FastEngine::block_products(const int* genes, int count) {
+  const FastRun& r = *run_;
+  const int T1 = r.layout.T + 1, mr = r.mr, B = r.block_size, G = r.G;
+  if (count != G || static_cast<long long>(B) * T1 * G > BLOCK_ROWS) return false;
+  for (int i = 0; i < count; ++i)
+    if (genes[i] != i) return false;
+  if (block_z_) return true;
+  const int rows = B * T1 * G, cols = 2 * GRID_POINTS;
+  FB_.resize(static_cast<size_t>(mr) * rows);
+  for (int s = 0; s < B; ++s)
+    for (int g = 0; g < G; ++g)
+      fill_F(UTB_.data() + static_cast<size_t>(s) * r.layout.T * r.mc, g,
+             FB_.data() + (static_cast<size_t>(s) * G + g) * T1 * mr);
+  ZB_.resize(static_cast<size_t>(rows) * cols);
+  dgemm_("T", "N", &rows, &cols, &mr, &ONE, FB_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
+         ZB_.data(), &rows);
+  block_z_ = true;
+  return true;
 }
 
 void FastEngine::mixed_model_pair(int g, const double* z, int ldz, const double* F, int i,
@@ -569,7 +644,9 @@ void FastEngine::unpack_grid_A(int j, std::vector<double>& A) const {
   A.resize(static_cast<size_t>(T) * T);
   int p = 0;
   for (int b = 0; b < T; ++b)
-    for (int a = 0; a <= b; ++a, ++p) A[a + b * T] = A[b + a * T] = tab_[p + static_cast<size_t>(j) * np_];
+    for (int a = 0; a <= b; ++a, ++p)
+      A[a + b * T] = A[b + a * T] =
+          TABB_[static_cast<size_t>(slot_) * np_ + p + static_cast<size_t>(j) * np_ * run_->block_size];
 }
 
 double FastEngine::sumlog_at(double log_delta) const {
@@ -669,6 +746,8 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
   if (r.mixed_model) {
     // The literal engine's not-a-number of a gene constant in a tissue.
     const double minus_nan = -NaN;
+    const bool whole_block = !snp_literal_ && block_products(genes, count);
+    const int T1 = T + 1, rows = r.block_size * T1 * r.G;
     std::vector<int> batch, positions;
     for (int i = 0; i < count && !engine_fatal_pending(); ++i) {
       const int g = genes[i];
@@ -680,6 +759,9 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
         out.share[i] = minus_nan;
       } else if (snp_literal_) {
         literal_pair(g, i, out);
+      } else if (whole_block) {
+        const size_t row = (static_cast<size_t>(slot_) * r.G + g) * T1;
+        mixed_model_pair(g, ZB_.data() + row, rows, FB_.data() + row * r.mr, i, out);
       } else {
         batch.push_back(g);
         positions.push_back(i);

@@ -37,6 +37,7 @@ struct FastRun {
   std::vector<int> offset;  // first row of each tissue
   int C = 0, S = 0, Sc = 0, P = 0, G = 0;
   bool mixed_model = true, new_random_effects = true, heuristic = false;
+  int block_size = 1;
 
   // Per tissue, an orthonormal basis (n_k x (C + 1), column-major) of its intercept and
   // covariate columns.

@@ -224,6 +224,7 @@ std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostic
   r.mixed_model = in.mixed_model;
   r.new_random_effects = in.new_random_effects;
   r.heuristic = in.heuristic;
+  r.block_size = in.block_size;
   build_bases(r, in.design);
   for (int k = 0; k < T; ++k) r.tails.push_back(tail_constants(static_cast<double>(L.n[k] - r.P)));
   r.resid = std::move(in.expression);

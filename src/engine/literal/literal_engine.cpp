@@ -27,9 +27,12 @@ class LiteralEngine final : public Engine {
     return std::make_unique<LiteralEngine>(run_);
   }
 
-  SnpStatus prepare_snp(const double* snp_columns, Diagnostics& diagnostics) override {
+  void prepare_block(const double* snp_columns, const char*) override { block_ = snp_columns; }
+
+  SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) override {
     const LiteralRun& r = *run_;
     const int N = r.layout.N, T = r.layout.T, S = r.S;
+    const double* snp_columns = block_ + static_cast<size_t>(slot) * N * T;
     std::copy(r.design.begin(), r.design.end(), X_.begin());
     std::copy_n(snp_columns, static_cast<size_t>(N) * T, X_.begin() + static_cast<size_t>(S - T) * N);
     SnpStatus status = SnpStatus::analyse;
@@ -66,6 +69,7 @@ class LiteralEngine final : public Engine {
 
  private:
   std::shared_ptr<const LiteralRun> run_;
+  const double* block_ = nullptr;
   std::vector<double> X_, lambda_, U_;
   SeparateOLSDesign separate_;
   CombinedOLSDesign combined_;

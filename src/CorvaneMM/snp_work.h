@@ -1,0 +1,68 @@
+// The work unit of the SNP loop: a block of consecutive SNP lines, turned by one worker into
+// everything the run writes for them, in order, without writing any of it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine.h"
+#include "format.h"
+#include "load.h"
+#include "run_settings.h"
+
+// The SNP lines of one block: slot b holds SNP index first + b, when has_line[b].
+struct SnpBlock {
+  long long number = 0;  // position of the block in the run, from 0
+  int first = 0;         // SNP index of slot 0, a multiple of the block size
+  std::vector<std::string> lines;
+  std::vector<char> has_line;
+  // A read error after the lines of the block: the run ends there, with this message.
+  std::string read_error;
+};
+
+// What one SNP gives: its messages in order (the log line, skip notices, diagnostics, the
+// "gene %d done" lines; a fatal error last), its result text, and for the timing lines and
+// the end of the run its CPU time and its counts.
+struct SnpOutput {
+  int index = 0;
+  std::vector<Message> messages;
+  ResultText text;
+  double cpu_seconds = 0.0;
+  bool timed = false;    // reached the timing step (not skipped)
+  bool skipped = false;
+  bool gene_on_chromosome = false;
+  long long pairs = 0;
+  bool fatal = false;    // the run ends after this SNP's messages
+};
+
+struct BlockOutput {
+  long long number = 0;
+  std::vector<SnpOutput> snps;  // in index order; a fatal SNP is the last one
+};
+
+// Genes with a chromosome and a position, by chromosome and position, for the cis windows.
+struct GeneIndex {
+  std::unordered_map<int, std::vector<std::pair<int, int>>> by_chromosome;  // (position, gene)
+  std::unordered_set<int> chromosomes;
+};
+GeneIndex index_genes(const LoadedRun& run);
+
+// What every worker reads (the run), and what each one owns (its engine, its buffers).
+struct SnpWorker {
+  const RunSettings* settings = nullptr;
+  const LoadedRun* run = nullptr;
+  const GeneIndex* index = nullptr;
+  ResultLines lines;
+  std::unique_ptr<Engine> engine;
+  std::vector<double> columns;  // block_size x N x T
+  std::vector<char> present;
+  std::vector<std::string> ids;
+  std::vector<int> chr, pos;
+  std::vector<int> genes;
+  PairResults results;
+};
+
+void process_block(SnpWorker& worker, SnpBlock& block, BlockOutput& out);

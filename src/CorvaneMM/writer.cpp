@@ -1,0 +1,177 @@
+#include "writer.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "messages.h"
+
+namespace {
+
+constexpr int RESULT_FILES = 4;
+
+FileHandle* result_file(ResultFiles& f, int i) {
+  switch (i) {
+    case 0: return &f.tbt;
+    case 1: return f.has_beta ? &f.beta : nullptr;
+    case 2: return f.has_corr ? &f.corr : nullptr;
+    default: return f.has_sigmag ? &f.sigmag : nullptr;
+  }
+}
+
+const std::string& result_text(const ResultText& t, int i) {
+  switch (i) {
+    case 0: return t.tbt;
+    case 1: return t.beta;
+    case 2: return t.corr;
+    default: return t.sigmag;
+  }
+}
+
+// Writes the deflated blocks at the front of each file's queue: those done, or all of them.
+void write_blocks(ResultWriter& w, bool all) {
+  for (int i = 0; i < RESULT_FILES; ++i) {
+    FileHandle* h = result_file(*w.files, i);
+    auto& queue = w.queued[i];
+    while (!queue.empty()) {
+      CompressionJob& job = *queue.front();
+      if (!job.done) {
+        if (!all && queue.size() <= w.queued_limit) break;
+        w.compressor.wait(job);
+      }
+      gzip_writer_put_block(*h->gzw, job.block);
+      if (h->gzw->failed) h->write_failed = 1;
+      queue.pop_front();
+    }
+  }
+}
+
+void queue_text(ResultWriter& w, int i, const std::string& text) {
+  if (text.empty()) return;
+  FileHandle* h = result_file(*w.files, i);
+  if (h == nullptr) return;
+  std::vector<std::string> full;
+  gzip_writer_cut(*h->gzw, text.data(), text.size(), full);
+  for (std::string& block : full) {
+    auto job = std::make_shared<CompressionJob>();
+    job->text = std::move(block);
+    w.queued[i].push_back(job);
+    w.compressor.submit(job);
+  }
+}
+
+std::string duration_text(double seconds) {
+  char buffer[64];
+  const long s = static_cast<long>(seconds + 0.5);
+  if (s >= 3600)
+    std::snprintf(buffer, sizeof buffer, "%ldh%02ldm", s / 3600, (s / 60) % 60);
+  else
+    std::snprintf(buffer, sizeof buffer, "%ldm%02lds", s / 60, s % 60);
+  return buffer;
+}
+
+void clear_progress(ResultWriter& w) {
+  if (!w.progress_shown) return;
+  std::fputs("\r\033[K", stderr);
+  w.progress_shown = false;
+}
+
+void draw_progress(ResultWriter& w, bool force) {
+  if (!w.progress) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - w.last_drawn < std::chrono::milliseconds(500)) return;
+  w.last_drawn = now;
+  const double elapsed = std::chrono::duration<double>(now - w.started).count();
+  const double share = w.share_read ? w.share_read() : -1.0;
+  std::string line = "\r" + std::to_string(w.tally.snps_read) + " SNPs done";
+  char buffer[160];
+  if (share >= 0.0) {
+    std::snprintf(buffer, sizeof buffer, ", %.1f%% of the genotype file read", 100.0 * share);
+    line += buffer;
+  }
+  std::snprintf(buffer, sizeof buffer, ", %.0f pairs/s",
+                elapsed > 0.0 ? static_cast<double>(w.tally.pairs_tested) / elapsed : 0.0);
+  line += buffer;
+  if (share > 0.0 && share < 1.0) line += ", " + duration_text(elapsed * (1.0 - share) / share) + " left";
+  line += "\033[K";
+  std::fputs(line.c_str(), stderr);
+  w.progress_shown = true;
+}
+
+}  // namespace
+
+void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& files,
+                  Compressor compressor) {
+  w.settings = &settings;
+  w.files = &files;
+  w.compressor = std::move(compressor);
+  w.progress = isatty(STDERR_FILENO) == 1;
+  w.started = w.last_drawn = std::chrono::steady_clock::now();
+}
+
+void emit_snp(ResultWriter& w, SnpOutput& snp) {
+  const RunSettings& s = *w.settings;
+  clear_progress(w);
+  for (const Message& m : snp.messages) {
+    switch (m.channel) {
+      case Channel::out: std::fputs(m.text.c_str(), stdout); break;
+      case Channel::err: std::fputs(m.text.c_str(), stderr); break;
+      case Channel::log: plexa_log_text(m.text); break;
+      case Channel::error:
+        // What came before this SNP is in the files as a one-thread run leaves it.
+        write_blocks(w, true);
+        plexa_error("%s", m.text.c_str());
+    }
+  }
+  if (snp.fatal) {
+    write_blocks(w, true);
+    end_process(1);
+  }
+  ++w.tally.snps_read;
+  if (snp.skipped) ++w.tally.snps_skipped;
+  if (snp.timed) {
+    ++w.snps_analysed;
+    tally_snp_pairs(w.tally, snp.gene_on_chromosome, static_cast<size_t>(snp.pairs));
+  }
+  for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(snp.text, i));
+  write_blocks(w, false);
+  check_result_files(*w.files);
+
+  // The CPU time of the SNPs since the previous timing line, skipped ones included.
+  w.cpu_since_timing += snp.cpu_seconds;
+  if (snp.timed) {
+    if (s.tbtonly) {
+      if (snp.index % 100 == 0) {
+        std::printf("Finished %d SNP: elapsed CPU time is  %.6lf\n", snp.index, w.cpu_since_timing);
+        w.cpu_since_timing = 0.0;
+      }
+    } else {
+      std::printf("elapsed CPU time is  %.6lf\n", w.cpu_since_timing);
+      w.cpu_since_timing = 0.0;
+    }
+  }
+  draw_progress(w, false);
+}
+
+void finish_writer(ResultWriter& w) {
+  write_blocks(w, true);
+  clear_progress(w);
+  close_result_files(*w.files);
+}
+
+void print_summary(ResultWriter& w) {
+  if (!w.progress) return;
+  clear_progress(w);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - w.started).count();
+  std::fprintf(stderr,
+               "SNPs read %lld, skipped %lld, analysed %lld; pairs tested %lld; wall %.1f s, "
+               "CPU %.1f s\n",
+               w.tally.snps_read, w.tally.snps_skipped, w.snps_analysed, w.tally.pairs_tested,
+               wall, cpu);
+}

@@ -1,0 +1,57 @@
+// The writer: the only code that writes result files, the log, stdout and stderr during the
+// SNP loop. It emits the SNPs strictly in order, whatever order their blocks were computed
+// in, so a run writes the same with any number of threads.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "empty_run.h"
+#include "results.h"
+#include "run_settings.h"
+#include "snp_work.h"
+
+// A block of result text being deflated somewhere; ready once done is set.
+struct CompressionJob {
+  std::string text;
+  DeflatedBlock block;
+  bool done = false;
+};
+
+// Hands a job to be deflated (by a worker thread; inline when there are none) and waits for
+// one to be done.
+struct Compressor {
+  std::function<void(std::shared_ptr<CompressionJob>)> submit;
+  std::function<void(CompressionJob&)> wait;
+};
+
+struct ResultWriter {
+  const RunSettings* settings = nullptr;
+  ResultFiles* files = nullptr;
+  Compressor compressor;
+  // Per result file (tbt, beta, corr, sigmag): blocks handed out, in file order.
+  std::deque<std::shared_ptr<CompressionJob>> queued[4];
+  size_t queued_limit = 8;
+  double cpu_since_timing = 0.0;  // CPU seconds of the SNPs since the last timing line
+  RunTally tally;
+  long long snps_analysed = 0;
+  // Progress on a terminal.
+  bool progress = false;
+  bool progress_shown = false;
+  std::chrono::steady_clock::time_point started, last_drawn;
+  std::function<double()> share_read;  // share of the genotype file read, or < 0
+};
+
+void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& files,
+                  Compressor compressor);
+// Emits one SNP: its messages, its result text, its timing line; ends the run after a fatal
+// SNP, with every result block before it written, as a one-thread run would leave them.
+void emit_snp(ResultWriter& w, SnpOutput& snp);
+// Writes what is left, closes the result files (a failed write is fatal).
+void finish_writer(ResultWriter& w);
+// The terminal's summary line (nothing when stderr is not a terminal).
+void print_summary(ResultWriter& w);
