@@ -110,7 +110,7 @@ class WorkPool {
 
   void wait(CompressionJob& job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&job] { return job.done; });
+    done_.wait(lock, [&job] { return job.done.load(std::memory_order_acquire); });
   }
 
   // The output of block `number`, once computed.
@@ -133,8 +133,8 @@ class WorkPool {
         lock.unlock();
         deflate_block(job->text.data(), job->text.size(), job->block);
         std::string().swap(job->text);
+        job->done.store(true, std::memory_order_release);
         lock.lock();
-        job->done = true;
         done_.notify_all();
       } else if (!blocks_.empty()) {
         SnpBlock block = std::move(blocks_.front());
@@ -161,10 +161,6 @@ class WorkPool {
   bool stopping_ = false;
 };
 
-void emit_block(ResultWriter& writer, BlockOutput& out) {
-  for (SnpOutput& snp : out.snps) emit_snp(writer, snp);
-}
-
 }  // namespace
 
 void emit_diagnostics(const Diagnostics& d) {
@@ -172,7 +168,7 @@ void emit_diagnostics(const Diagnostics& d) {
     switch (m.channel) {
       case Channel::out: std::fputs(m.text.c_str(), stdout); break;
       case Channel::err: std::fputs(m.text.c_str(), stderr); break;
-      case Channel::log: plexa_log_text(m.text); break;
+      case Channel::log: plexa_log("%s", m.text.c_str()); break;
       case Channel::error: plexa_error("%s", m.text.c_str());
     }
   }
@@ -224,7 +220,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     Compressor inline_compressor{
         [](std::shared_ptr<CompressionJob> job) {
           deflate_block(job->text.data(), job->text.size(), job->block);
-          job->done = true;
+          job->done.store(true, std::memory_order_release);
         },
         [](CompressionJob&) {}};
     start_writer(writer, s, files, inline_compressor);

@@ -26,6 +26,22 @@ double wall_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+void put(SnpOutput& out, Channel channel, const std::string& text) {
+  switch (channel) {
+    case Channel::out: out.out += text; break;
+    case Channel::err: out.err += text; break;
+    case Channel::log:
+      out.log += text;
+      out.log += '\n';
+      out.err += text;
+      out.err += '\n';
+      break;
+    case Channel::error:
+      out.error = text;
+      out.fatal = true;
+  }
+}
+
 __attribute__((format(printf, 3, 4))) void say(SnpOutput& out, Channel channel,
                                                const char* format, ...) {
   va_list args, copy;
@@ -36,11 +52,11 @@ __attribute__((format(printf, 3, 4))) void say(SnpOutput& out, Channel channel,
   std::string text(size > 0 ? size : 0, '\0');
   if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
-  out.messages.push_back({channel, std::move(text)});
+  put(out, channel, text);
 }
 
 void take(SnpOutput& out, Diagnostics& d) {
-  for (Message& m : d.messages) out.messages.push_back(std::move(m));
+  for (const Message& m : d.messages) put(out, m.channel, m.text);
   if (d.fatal_status != 0) out.fatal = true;
   d = Diagnostics{};
 }
@@ -98,6 +114,7 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   const size_t slot_size = static_cast<size_t>(N) * T;
   out.number = block.number;
   out.snps.clear();
+  out.text.clear();
   w.columns.assign(slot_size * B, 0.0);
   w.present.assign(B, 0);
   w.ids.resize(B);
@@ -116,8 +133,7 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
     if (b == last_line + 1 && !block.read_error.empty()) {
       SnpOutput& o = out.snps.emplace_back();
       o.index = block.first + b;
-      o.messages.push_back({Channel::error, block.read_error});
-      o.fatal = true;
+      put(o, Channel::error, block.read_error);
       fatal_slot = b;
       break;
     }
@@ -135,14 +151,12 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
             s.geno, snp_line_number(s, o.index), chromosome_field.c_str(),
             CHROMOSOME_NAMES_READ);
       else
-        o.messages.push_back({Channel::error, error});
-      o.fatal = true;
+        put(o, Channel::error, error);
       fatal_slot = b;
       break;
     }
-    o.messages.push_back({Channel::log, "Processing SNP = " + w.ids[b] + ", chr = " +
-                                            std::to_string(w.chr[b]) + ", pos = " +
-                                            std::to_string(w.pos[b])});
+    put(o, Channel::log, "Processing SNP = " + w.ids[b] + ", chr = " + std::to_string(w.chr[b]) +
+                             ", pos = " + std::to_string(w.pos[b]));
     if (parsed == SNP_LINE_NO_CALLS) {
       say(o, Channel::log, "No observed genotype call in SNP (%s), skipping this SNP",
           w.ids[b].c_str());
@@ -184,7 +198,7 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
       continue;
     }
     for (int g = 0; g < G; g += 2000)
-      o.messages.push_back({Channel::out, "gene " + std::to_string(g) + " done\n"});
+      put(o, Channel::out, "gene " + std::to_string(g) + " done\n");
     select_genes(s, *w.index, G, w.chr[b], w.pos[b], w.genes);
     o.pairs = static_cast<long long>(w.genes.size());
     o.gene_on_chromosome = w.index->chromosomes.count(w.chr[b]) > 0;
@@ -201,7 +215,7 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
           w.results.literal_pairs, w.ids[b].c_str());
     for (size_t p = 0; p < w.genes.size(); ++p)
       format_pair(w.results, static_cast<int>(p), w.ids[b], run.gene_ids[w.genes[p]],
-                  s.n_digits, w.lines, o.text);
+                  s.n_digits, w.lines, out.text);
     o.timed = true;
     o.cpu_seconds += wall_seconds() - start;
   }

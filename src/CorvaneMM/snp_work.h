@@ -23,13 +23,13 @@ struct SnpBlock {
   std::string read_error;
 };
 
-// What one SNP gives: its messages in order (the log line, skip notices, diagnostics, the
-// "gene %d done" lines; a fatal error last), its result text, and for the timing lines and
-// the end of the run its CPU time and its counts.
+// What one SNP gives: the text of each channel in order (log lines go to the log and to
+// stderr), a fatal error last, and for the timing lines and the end of the run its CPU time
+// and its counts. Its result lines are in the block's text.
 struct SnpOutput {
   int index = 0;
-  std::vector<Message> messages;
-  ResultText text;
+  std::string out, err, log;
+  std::string error;     // a fatal error (ERROR: on the log and stderr), after the rest
   double cpu_seconds = 0.0;
   bool timed = false;    // reached the timing step (not skipped)
   bool skipped = false;
@@ -41,6 +41,7 @@ struct SnpOutput {
 struct BlockOutput {
   long long number = 0;
   std::vector<SnpOutput> snps;  // in index order; a fatal SNP is the last one
+  ResultText text;              // the result lines of the block's SNPs, in order
 };
 
 // Genes with a chromosome and a position, by chromosome and position, for the cis windows.

@@ -36,7 +36,7 @@ void write_blocks(ResultWriter& w, bool all) {
     auto& queue = w.queued[i];
     while (!queue.empty()) {
       CompressionJob& job = *queue.front();
-      if (!job.done) {
+      if (!job.done.load(std::memory_order_acquire)) {
         if (!all && queue.size() <= w.queued_limit) break;
         w.compressor.wait(job);
       }
@@ -110,47 +110,51 @@ void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& fil
   w.started = w.last_drawn = std::chrono::steady_clock::now();
 }
 
-void emit_snp(ResultWriter& w, SnpOutput& snp) {
+void emit_block(ResultWriter& w, BlockOutput& block) {
   const RunSettings& s = *w.settings;
   clear_progress(w);
-  for (const Message& m : snp.messages) {
-    switch (m.channel) {
-      case Channel::out: std::fputs(m.text.c_str(), stdout); break;
-      case Channel::err: std::fputs(m.text.c_str(), stderr); break;
-      case Channel::log: plexa_log_text(m.text); break;
-      case Channel::error:
-        // What came before this SNP is in the files as a one-thread run leaves it.
-        write_blocks(w, true);
-        plexa_error("%s", m.text.c_str());
+  w.out.clear();
+  w.log.clear();
+  w.err.clear();
+  char line[96];
+  for (SnpOutput& snp : block.snps) {
+    w.out += snp.out;
+    w.log += snp.log;
+    w.err += snp.err;
+    if (snp.fatal) {
+      std::fwrite(w.out.data(), 1, w.out.size(), stdout);
+      write_log_text(w.log, w.err);
+      // The result lines of the SNPs before it, in the files as a one-thread run leaves them.
+      for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(block.text, i));
+      write_blocks(w, true);
+      if (!snp.error.empty()) plexa_error("%s", snp.error.c_str());
+      end_process(1);
     }
-  }
-  if (snp.fatal) {
-    write_blocks(w, true);
-    end_process(1);
-  }
-  ++w.tally.snps_read;
-  if (snp.skipped) ++w.tally.snps_skipped;
-  if (snp.timed) {
+    ++w.tally.snps_read;
+    if (snp.skipped) ++w.tally.snps_skipped;
+    // The CPU time of the SNPs since the previous timing line, skipped ones included.
+    w.cpu_since_timing += snp.cpu_seconds;
+    if (!snp.timed) continue;
     ++w.snps_analysed;
     tally_snp_pairs(w.tally, snp.gene_on_chromosome, static_cast<size_t>(snp.pairs));
-  }
-  for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(snp.text, i));
-  write_blocks(w, false);
-  check_result_files(*w.files);
-
-  // The CPU time of the SNPs since the previous timing line, skipped ones included.
-  w.cpu_since_timing += snp.cpu_seconds;
-  if (snp.timed) {
     if (s.tbtonly) {
       if (snp.index % 100 == 0) {
-        std::printf("Finished %d SNP: elapsed CPU time is  %.6lf\n", snp.index, w.cpu_since_timing);
+        std::snprintf(line, sizeof line, "Finished %d SNP: elapsed CPU time is  %.6lf\n",
+                      snp.index, w.cpu_since_timing);
+        w.out += line;
         w.cpu_since_timing = 0.0;
       }
     } else {
-      std::printf("elapsed CPU time is  %.6lf\n", w.cpu_since_timing);
+      std::snprintf(line, sizeof line, "elapsed CPU time is  %.6lf\n", w.cpu_since_timing);
+      w.out += line;
       w.cpu_since_timing = 0.0;
     }
   }
+  std::fwrite(w.out.data(), 1, w.out.size(), stdout);
+  write_log_text(w.log, w.err);
+  for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(block.text, i));
+  write_blocks(w, false);
+  check_result_files(*w.files);
   draw_progress(w, false);
 }
 

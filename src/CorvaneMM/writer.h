@@ -3,6 +3,7 @@
 // in, so a run writes the same with any number of threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -15,11 +16,12 @@
 #include "run_settings.h"
 #include "snp_work.h"
 
-// A block of result text being deflated somewhere; ready once done is set.
+// A block of result text being deflated somewhere; ready once done is set (release by the
+// thread that deflated it, acquire by the writer, so the block is complete when seen done).
 struct CompressionJob {
   std::string text;
   DeflatedBlock block;
-  bool done = false;
+  std::atomic<bool> done{false};
 };
 
 // Hands a job to be deflated (by a worker thread; inline when there are none) and waits for
@@ -44,13 +46,14 @@ struct ResultWriter {
   bool progress_shown = false;
   std::chrono::steady_clock::time_point started, last_drawn;
   std::function<double()> share_read;  // share of the genotype file read, or < 0
+  std::string out, log, err;           // text of the block being emitted
 };
 
 void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& files,
                   Compressor compressor);
-// Emits one SNP: its messages, its result text, its timing line; ends the run after a fatal
-// SNP, with every result block before it written, as a one-thread run would leave them.
-void emit_snp(ResultWriter& w, SnpOutput& snp);
+// Emits a block: its SNPs' messages and timing lines, its result text; ends the run at a
+// fatal SNP, with every result block before it written, as a one-thread run leaves them.
+void emit_block(ResultWriter& w, BlockOutput& block);
 // Writes what is left, closes the result files (a failed write is fatal).
 void finish_writer(ResultWriter& w);
 // The terminal's summary line (nothing when stderr is not a terminal).

@@ -34,9 +34,11 @@ namespace {
 // The formatted message with its prefix, to the log and then to stderr.
 void emit_text(const char* prefix, const std::string& message) {
   write_log(prefix, message);
-  std::fputs(prefix, stderr);
-  std::fputs(message.c_str(), stderr);
-  std::fputc('\n', stderr);
+  // stderr is unbuffered: one write for the whole line.
+  std::string line = prefix;
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void emit(const char* prefix, const char* format, va_list args) {
@@ -60,7 +62,12 @@ void plexa_log(const char* format, ...) {
   va_end(args);
 }
 
-void plexa_log_text(const std::string& message) { emit_text("", message); }
+void write_log_text(const std::string& log, const std::string& err) {
+  if (!log.empty() && g_logh.fp != nullptr &&
+      std::fwrite(log.data(), 1, log.size(), g_logh.fp) != log.size())
+    g_logh.write_failed = 1;
+  if (!err.empty()) std::fwrite(err.data(), 1, err.size(), stderr);
+}
 
 void open_log_file(const char* path) {
   g_logh = LogFile{};
@@ -83,11 +90,13 @@ void finish_log() {
     if (g_logh.write_failed) {
       std::fprintf(stderr, "ERROR: Cannot write to file %s\n", g_logh.path.c_str());
       std::fflush(stdout);
+      std::fflush(stderr);
       std::_Exit(1);
     }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "ERROR: Cannot write to standard output\n");
+    std::fflush(stderr);
     std::_Exit(1);
   }
 }

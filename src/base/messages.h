@@ -18,8 +18,9 @@ extern LogFile g_logh;
 [[noreturn]] void plexa_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // message + "\n" on the log and on stderr.
 void plexa_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same with the text already formatted.
-void plexa_log_text(const std::string& message);
+// Log lines already formatted (each with its line break) for the log, and the text of the
+// same lines and of other messages, in order, for stderr.
+void write_log_text(const std::string& log, const std::string& err);
 
 // Opens the log <prefix>.mm.log, replacing an older one (exit 255 with the open message when
 // it cannot be created).
