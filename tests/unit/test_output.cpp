@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "results.h"
 
@@ -49,6 +54,72 @@ TEST(ShellQuote, SafeWordsStayAsTheyAreOthersAreSingleQuoted) {
       {"", "''"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(shell_quote(in), out) << in;
+}
+
+}  // namespace
+
+namespace {
+
+std::string printf_number(int n_digits, double value) {
+  char buffer[2048];
+  int size = std::snprintf(buffer, sizeof buffer, "%-.*lg", n_digits, value);
+  return std::string(buffer, size);
+}
+
+double from_bits(uint64_t bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Numbers are written as "%-.*lg" writes them, byte for byte: random bit patterns (every
+// exponent, subnormals), values next to every power of ten and to the rounding points of
+// each precision, the special values; every precision 1-17, 0 and negative ones, and the
+// 800-digit cap.
+TEST(NumberFormat, EqualsPrintfByteForByte) {
+  std::mt19937_64 random(20261221);
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, 9.5, 0.05, 1e-5, 9.9999995e-5,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest()};
+  for (int e = -324; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), 5 * p, 9.5 * p,
+                     9.95 * p, 9.9999999999 * p, -p})
+      values.push_back(v);
+  }
+  for (int i = 0; i < 200000; ++i) values.push_back(from_bits(random()));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 100000; ++i) values.push_back(unit(random));  // p-values
+  long long compared = 0;
+  for (double v : values) {
+    for (int digits = -2; digits <= 17; ++digits) {
+      std::string ours;
+      append_number(ours, digits, v);
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      ASSERT_EQ(ours, printf_number(digits, v)) << "digits " << digits << " bits " << std::hex
+                                               << bits;
+      ++compared;
+    }
+  }
+  for (size_t i = 0; i < values.size(); i += 97) {
+    for (int digits : {30, 400, 767, 800}) {
+      std::string ours;
+      append_number(ours, digits, values[i]);
+      ASSERT_EQ(ours, printf_number(digits, values[i])) << "digits " << digits;
+    }
+    std::string capped;
+    append_number(capped, 5000, values[i]);  // beyond 800 nothing changes
+    ASSERT_EQ(capped, printf_number(800, values[i]));
+  }
+  EXPECT_GT(compared, 6000000);
 }
 
 }  // namespace
