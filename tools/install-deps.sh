@@ -8,7 +8,8 @@ packages=(build-essential cmake pkg-config zlib1g-dev libisal-dev libopenblas-de
           plink1.9
           python3-matplotlib
           python3-scipy
-          chromium)
+          chromium
+          default-jdk-headless)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
