@@ -25,6 +25,28 @@ bool positive_semidefinite(const std::vector<double>& K, int N) {
   return info == 0;
 }
 
+// P_c (K + I) P_c, lower triangle, from the orthonormal basis Q of the intercepts and
+// covariates (N x Sc, each tissue's columns in its rows): with Y = (K + I) Q and
+// W = Y - Q (Q'Y) / 2 it is (K + I) - Q W' - W Q', a rank-2 Sc update instead of the two
+// N x N x N products of the projector (the same matrix but for rounding).
+std::vector<double> projected_sharing_matrix(const FastRun& r, const std::vector<double>& K) {
+  const int N = r.layout.N, T = r.layout.T, q = r.C + 1, Sc = r.Sc;
+  std::vector<double> Q(static_cast<size_t>(N) * Sc, 0.0);
+  for (int k = 0; k < T; ++k)
+    for (int j = 0; j < q; ++j)
+      std::copy_n(r.basis[k].data() + static_cast<size_t>(j) * r.layout.n[k], r.layout.n[k],
+                  Q.data() + static_cast<size_t>(j * T + k) * N + r.offset[k]);
+  std::vector<double> M(K);
+  for (int i = 0; i < N; ++i) M[i + static_cast<size_t>(i) * N] += 1.0;
+  std::vector<double> W(static_cast<size_t>(N) * Sc), Z(static_cast<size_t>(Sc) * Sc);
+  dgemm_("N", "N", &N, &Sc, &N, &ONE, M.data(), &N, Q.data(), &N, &ZERO, W.data(), &N);
+  dgemm_("T", "N", &Sc, &Sc, &N, &ONE, Q.data(), &N, W.data(), &N, &ZERO, Z.data(), &Sc);
+  const double minus_half = -0.5;
+  dgemm_("N", "N", &N, &Sc, &Sc, &minus_half, Q.data(), &N, Z.data(), &Sc, &ONE, W.data(), &N);
+  dsyr2k_("L", "N", &N, &Sc, &MINUS_ONE, Q.data(), &N, W.data(), &N, &ONE, M.data(), &N);
+  return M;
+}
+
 // Orthonormal basis of the n x q column-major matrix X (QR); false when it fails.
 bool orthonormal_basis(int n, int q, std::vector<double>& X) {
   std::vector<double> tau(q);
@@ -195,22 +217,6 @@ std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostic
   const int T = L.T, N = L.N;
   const int Sc = (in.n_covariates + 1) * T;
 
-  std::vector<double> lambda_c, Uc;
-  if (in.mixed_model) {
-    // The identities need K + delta I positive definite, and the decomposition of the run
-    // must pass the checks the literal engine makes of every SNP's; otherwise the literal
-    // engine computes the run (and says what it says of K).
-    bool usable = positive_semidefinite(in.K, N);
-    if (usable) {
-      lambda_c.resize(N - Sc);
-      Uc.resize(static_cast<size_t>(N) * (N - Sc));
-      usable = eigen_R_wo_Z(N, Sc, in.K.data(), in.design.data(), lambda_c.data(), Uc.data()) !=
-               DECOMPOSITION_FAILED;
-      take_engine_diagnostics();
-    }
-    if (!usable) return prepare_literal_run(std::move(in), diagnostics);
-  }
-
   auto run = std::make_shared<FastRun>();
   FastRun& r = *run;
   r.layout = L;
@@ -226,6 +232,23 @@ std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostic
   r.heuristic = in.heuristic;
   r.block_size = in.block_size;
   build_bases(r, in.design);
+
+  std::vector<double> lambda_c, Uc;
+  if (in.mixed_model) {
+    // The identities need K + delta I positive definite, and the decomposition of the run
+    // must pass the checks the literal engine makes of every SNP's; otherwise the literal
+    // engine computes the run (and says what it says of K).
+    bool usable = positive_semidefinite(in.K, N);
+    if (usable) {
+      lambda_c.resize(N - Sc);
+      Uc.resize(static_cast<size_t>(N) * (N - Sc));
+      const std::vector<double> M = projected_sharing_matrix(r, in.K);
+      usable = decompose_projected(N, Sc, M.data(), lambda_c.data(), Uc.data()) !=
+               DECOMPOSITION_FAILED;
+      take_engine_diagnostics();
+    }
+    if (!usable) return prepare_literal_run(std::move(in), diagnostics);
+  }
   for (int k = 0; k < T; ++k) r.tails.push_back(tail_constants(static_cast<double>(L.n[k] - r.P)));
   r.resid = std::move(in.expression);
   residualise_genes(r);

@@ -11,6 +11,9 @@ int eigen_L_wo_Z(int N, const double* K, double* eigenvalues, double* eigenvecto
 // Returns 0, or -100000 on any failure (including a rank-deficient X).
 int eigen_R_wo_Z(int N, int S, const double* K, const double* X, double* eigenvalues,
                  double* eigenvectors);
+// Its second half: the decomposition of M = P(K+I)P (lower triangle read) and the checks of
+// its S near-zero eigenvalues; the same return codes.
+int decompose_projected(int N, int S, const double* M, double* eigenvalues, double* eigenvectors);
 
 // ---- REML variance-ratio estimation ----
 double LL_REML_wo_Z(int m, double log_delta, const double* lambda, const double* eta);

@@ -40,10 +40,17 @@ int projected_decomposition(int N, int S, const double* K, const double* X, doub
   std::vector<double>().swap(C);
   std::vector<double>().swap(Q);
   std::vector<double>().swap(P);
+  return decompose_projected(N, S, M.data(), eigenvalues, eigenvectors);
+}
 
+}  // namespace
+
+int decompose_projected(int N, int S, const double* M, double* eigenvalues,
+                        double* eigenvectors) {
+  const size_t NN = static_cast<size_t>(N) * N;
   std::vector<double> V(NN);
   std::vector<double> mu(N);
-  if (eigen_decomposition(N, M.data(), V.data(), mu.data()) != 0) return DECOMPOSITION_FAILED;
+  if (eigen_decomposition(N, M, V.data(), mu.data()) != 0) return DECOMPOSITION_FAILED;
 
   // S slots of the smallest eigenvalues, largest kept value first.
   std::vector<double> slot_value(S, LARGEST_DOUBLE);
@@ -97,8 +104,6 @@ int projected_decomposition(int N, int S, const double* K, const double* X, doub
   }
   return failed ? DECOMPOSITION_FAILED : 0;
 }
-
-}  // namespace
 
 int eigen_L_wo_Z(int N, const double* K, double* eigenvalues, double* eigenvectors) {
   int code;
