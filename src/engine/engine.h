@@ -43,7 +43,20 @@ struct PairResults {
   int count = 0;
   std::vector<double> p_tbt, beta, sigma, R, share;
   int literal_pairs = 0;  // pairs whose mixed model the fast engine left to the literal one
-  void resize(int T, int count, bool mixed_model);
+
+  void resize(int tissues, int pairs, bool mixed_model) {
+    T = tissues;
+    count = pairs;
+    literal_pairs = 0;
+    const size_t n = static_cast<size_t>(tissues) * pairs;
+    p_tbt.assign(n, 0.0);
+    if (mixed_model) {
+      beta.assign(n, 0.0);
+      sigma.assign(n, 0.0);
+      R.assign(n * tissues, 0.0);  // the older random-effects model leaves it unwritten
+      share.assign(pairs, 0.0);
+    }
+  }
 };
 
 enum class SnpStatus {

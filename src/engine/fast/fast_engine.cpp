@@ -1,7 +1,6 @@
 // The fast engine per SNP and per pair: residualised least squares for the tissue-by-tissue
 // p-values; the REML search and the GLS of the mixed model through the identities of
 // fast_model.h, at the same grid points and bisection steps as the literal search.
-#include "fast_engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -777,6 +776,14 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
 }
 
 }  // namespace
+
+bool FastRun::ensure_literal() const {
+  std::call_once(literal_once, [this] {
+    literal_ok = decompose_sharing_matrix(*literal);
+    take_engine_diagnostics();  // K decomposed once already succeeded as a projection
+  });
+  return literal_ok;
+}
 
 std::unique_ptr<Engine> fast_engine(std::shared_ptr<const FastRun> run) {
   return std::make_unique<FastEngine>(std::move(run));

@@ -6,7 +6,7 @@
 
 #include "blas_lapack.h"
 #include "diagnostics.h"
-#include "fast_engine.h"
+#include "fast_run.h"
 #include "fast_model.h"
 #include "literal.h"
 
@@ -203,14 +203,6 @@ void build_grid(FastRun& r) {
 }
 
 }  // namespace
-
-bool FastRun::ensure_literal() const {
-  std::call_once(literal_once, [this] {
-    literal_ok = decompose_sharing_matrix(*literal);
-    take_engine_diagnostics();  // K decomposed once already succeeded as a projection
-  });
-  return literal_ok;
-}
 
 std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostics) {
   const TissueLayout& L = *in.layout;

@@ -1,0 +1,9 @@
+// The engine of a run: the seam's one place that knows both implementations.
+#include "engine.h"
+#include "fast/fast_run.h"
+#include "literal/literal_engine.h"
+
+std::unique_ptr<Engine> prepare_run(EngineKind kind, RunInputs&& inputs, Diagnostics& diagnostics) {
+  if (kind == EngineKind::literal) return prepare_literal_run(std::move(inputs), diagnostics);
+  return prepare_fast_run(std::move(inputs), diagnostics);
+}
