@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -250,8 +251,13 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
         }
       }
       if (emitted == submitted) break;
+      const auto t0 = std::chrono::steady_clock::now();
       BlockOutput out = pool.take(emitted);
+      const auto t1 = std::chrono::steady_clock::now();
       emit_block(writer, out);
+      writer.waiting_seconds += std::chrono::duration<double>(t1 - t0).count();
+      writer.busy_seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
       ++emitted;
     }
   }

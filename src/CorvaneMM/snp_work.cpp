@@ -228,6 +228,14 @@ void process_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   // proportion to the time each took.
   const double cpu_start = thread_cpu_seconds();
   fill_block(w, block, out);
+  out.log.clear();
+  out.err.clear();
+  for (SnpOutput& o : out.snps) {
+    out.log += o.log;
+    out.err += o.err;
+    std::string().swap(o.log);
+    std::string().swap(o.err);
+  }
   const double cpu = thread_cpu_seconds() - cpu_start;
   double wall = 0.0;
   for (const SnpOutput& o : out.snps) wall += o.cpu_seconds;

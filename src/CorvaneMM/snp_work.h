@@ -42,6 +42,7 @@ struct BlockOutput {
   long long number = 0;
   std::vector<SnpOutput> snps;  // in index order; a fatal SNP is the last one
   ResultText text;              // the result lines of the block's SNPs, in order
+  std::string log, err;         // the SNPs' log and stderr texts, joined in order
 };
 
 // Genes with a chromosome and a position, by chromosome and position, for the cis windows.

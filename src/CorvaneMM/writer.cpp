@@ -114,16 +114,12 @@ void emit_block(ResultWriter& w, BlockOutput& block) {
   const RunSettings& s = *w.settings;
   clear_progress(w);
   w.out.clear();
-  w.log.clear();
-  w.err.clear();
   char line[96];
   for (SnpOutput& snp : block.snps) {
     w.out += snp.out;
-    w.log += snp.log;
-    w.err += snp.err;
     if (snp.fatal) {
       std::fwrite(w.out.data(), 1, w.out.size(), stdout);
-      write_log_text(w.log, w.err);
+      write_log_text(block.log, block.err);
       // The result lines of the SNPs before it, in the files as a one-thread run leaves them.
       for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(block.text, i));
       write_blocks(w, true);
@@ -151,7 +147,7 @@ void emit_block(ResultWriter& w, BlockOutput& block) {
     }
   }
   std::fwrite(w.out.data(), 1, w.out.size(), stdout);
-  write_log_text(w.log, w.err);
+  write_log_text(block.log, block.err);
   for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(block.text, i));
   write_blocks(w, false);
   check_result_files(*w.files);
@@ -175,7 +171,11 @@ void print_summary(ResultWriter& w) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - w.started).count();
   std::fprintf(stderr,
                "SNPs read %lld, skipped %lld, analysed %lld; pairs tested %lld; wall %.1f s, "
-               "CPU %.1f s\n",
+               "CPU %.1f s",
                w.tally.snps_read, w.tally.snps_skipped, w.snps_analysed, w.tally.pairs_tested,
                wall, cpu);
+  if (w.busy_seconds + w.waiting_seconds > 0.0)
+    std::fprintf(stderr, "; writer busy %.2f s, waiting %.2f s", w.busy_seconds,
+                 w.waiting_seconds);
+  std::fputc('\n', stderr);
 }

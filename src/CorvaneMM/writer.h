@@ -46,7 +46,9 @@ struct ResultWriter {
   bool progress_shown = false;
   std::chrono::steady_clock::time_point started, last_drawn;
   std::function<double()> share_read;  // share of the genotype file read, or < 0
-  std::string out, log, err;           // text of the block being emitted
+  std::string out;                     // stdout text of the block being emitted
+  // With threads: the main thread's time spent emitting, and waiting for the next block.
+  double busy_seconds = 0.0, waiting_seconds = 0.0;
 };
 
 void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& files,
