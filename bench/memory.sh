@@ -40,23 +40,31 @@ echo "== N = 2000, G = 20000"
 N=2000 G=20000 T=4 C=2
 S=$(((C + 2) * T))
 headers=$(awk '{ for (i = 1; i <= 3; i++) { b += 32; if (length($i) > 15) b += length($i) + 1 } } END { print b }' big.expr.txt)
+Sc=$(((C + 1) * T))
+mc=$((N - Sc))
+# What the default engine holds for the run: K (kept for the literal computation it falls
+# back on), the residualised expression (in place of the values), each gene in the run's
+# coordinates (E), the run's decomposition (U_c), the template; and, while the run's model
+# is made, the projected matrix, its eigenvectors and the eigensolver's workspace.
 declare -A part=(
   [K]=$((8 * N * N))
-  [W]=$((8 * N * N))
   [expression]=$((8 * G * N))
+  [E]=$((8 * G * mc))
+  [U_c]=$((8 * N * mc))
   [headers]=$headers
-  [template_and_X]=$((2 * 8 * N * S))
-  [U]=$((8 * N * (N - S)))
-  [working_5NxN]=$((5 * 8 * N * N))
+  [template]=$((8 * N * S))
+  [decomposing]=$((4 * 8 * N * N))
 )
 total=0
-for k in K W expression headers template_and_X U working_5NxN; do
+for k in K expression E U_c headers template decomposing; do
   printf '  %-16s %s\n' "$k" "$(MB "${part[$k]}")"
   total=$((total + part[$k]))
 done
 printf '  %-16s %s\n' "sum" "$(MB "$total")"
-tbt_need=$((part[K] + part[expression] + part[headers] + part[template_and_X]))
+tbt_need=$((part[expression] + part[headers] + part[template]))
 printf '  %-16s %s\n' "sum (--tbtonly)" "$(MB "$tbt_need")"
+printf '  per gene: %s values (residuals) + %s (in the run coordinates) = %s\n' "$N" "$mc" \
+  "$(MB $((8 * (N + mc))))"
 
 peak=$(rss_trace mm.rss "$BIN" --expr big.expr.txt --geno big.geno.txt --matrix big.kinship.txt \
   --cov big.cov.txt --output mm --corvane_bin_path /opt/m --end_snp_index 2 --cisonly 100000)
@@ -65,9 +73,12 @@ printf '  mixed-model run (%d pairs): peak RSS %s (%.2f x the sum)\n' "$pairs" "
   "$(awk -v p="$peak" -v t="$total" 'BEGIN { print p * 1024 / t }')"
 printf '  mixed-model run: RSS sampled every 0.05 s: max %s, last %s\n' \
   "$(MB $(($(sort -n mm.rss | tail -n 1) * 1024)))" "$(MB $(($(tail -n 1 mm.rss) * 1024)))"
+peak=$(rss_trace lit.rss "$BIN" --expr big.expr.txt --geno big.geno.txt --matrix big.kinship.txt \
+  --cov big.cov.txt --output lit --corvane_bin_path /opt/m --end_snp_index 2 --cisonly 100000 --literal)
+printf '  the same with --literal: peak RSS %s\n' "$(MB $((peak * 1024)))"
 peak=$(rss_trace load.rss "$BIN" --expr big.expr.txt --geno big.geno.txt --matrix big.kinship.txt \
   --cov big.cov.txt --output load --corvane_bin_path /opt/m --end_snp_index 0)
-printf '  loading only (no SNP, K decomposed): peak RSS %s\n' "$(MB $((peak * 1024)))"
+printf '  loading only (no SNP, the run model made): peak RSS %s\n' "$(MB $((peak * 1024)))"
 peak=$(rss_trace tbt.rss "$BIN" --tbtonly --expr big.expr.txt --geno big.geno.txt --matrix big.kinship.txt \
   --cov big.cov.txt --output tbt --corvane_bin_path /opt/m --end_snp_index 2)
 printf '  --tbtonly run: peak RSS %s (%.2f x its sum)\n' "$(MB $((peak * 1024)))" \

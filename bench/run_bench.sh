@@ -5,14 +5,15 @@
 #
 #   -r R        repetitions of every run (default 5); medians are reported
 #   -m MODE     tbt: tissue-by-tissue runs, all pairs and cis;
-#               mm: mixed-model runs at T = 3 and T = 9; all: both (default)
+#               mm: mixed-model runs at T = 3 and T = 9; all: both (default);
+#               engines: the default engine against --literal, T = 3 and T = 9, 10 genes;
+#               threads: --nthreads 1, 2, 4, 8 and every core on a 3-tissue cis run
 #   -s SNPS     SNPs of the mixed-model data sets (default 200)
 #   -w DIR      work directory (default: a fresh temporary one, removed at the end)
 #   -k          keep the work directory
 #
-# Builds nothing: BUILD_DIR must hold CorvaneMM and corvane-simulate. The program runs on
-# one thread, so BLAS is held to one thread too; a multi-threaded BLAS on these small
-# matrices measures thread synchronisation rather than the program.
+# Builds nothing: BUILD_DIR must hold CorvaneMM and corvane-simulate. BLAS is held to one
+# thread per call, as the program holds it itself.
 
 # The arrays of run times are handed to measure/summarise by name (local -n).
 # shellcheck disable=SC2034,SC2178
@@ -39,7 +40,7 @@ shift $((OPTIND - 1))
 build=${1:-./build}
 [[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "run_bench: -r needs a positive integer" >&2; exit 2; }
 [[ $mm_snps =~ ^[1-9][0-9]*$ ]] || { echo "run_bench: -s needs a positive integer" >&2; exit 2; }
-case $mode in tbt|mm|all) ;; *) echo "run_bench: unknown mode '$mode'" >&2; exit 2 ;; esac
+case $mode in tbt|mm|all|engines|threads) ;; *) echo "run_bench: unknown mode '$mode'" >&2; exit 2 ;; esac
 
 prog=$build/CorvaneMM
 sim=$build/corvane-simulate
@@ -186,5 +187,56 @@ if [[ $mode == mm || $mode == all ]]; then
     awk -v l="T=$T n=($samples)" -v N="$N" -v t1="$t1" -v t50="$t50" -v dt="$dt" -v s="$mm_snps" \
         -v m="$rss" 'BEGIN { printf "%-26s %9d %9.3f %10.3f %10.4f %10.1f %12s\n", l, N, t1, t50,
                              t1 / s, dt / (49 * s) * 1e6, m }'
+  done
+fi
+
+if [[ $mode == engines ]]; then
+  echo
+  echo "## Default engine against --literal, 5 covariates, 10 genes (every pair); $((mm_snps * 20)) SNPs with the default engine, the first $mm_snps of them with --literal"
+  echo "# per SNP = (median time of the run - median time of the same run over no SNP) / SNPs"
+  printf '%-26s %6s %12s %12s %12s %12s %8s\n' case N fast_s literal_s fast_ms/SNP literal_ms/SNP ratio
+  for layout in "3 150,120,170 200" "9 110 140"; do
+    read -r T samples individuals <<<"$layout"
+    d=$work/eng_T$T
+    simulate --out "$d" --seed 303 --tissues "$T" --samples "$samples" --individuals "$individuals" \
+      --covariates 5 --genes 10 --snps $((mm_snps * 20)) --chromosomes 2 --missing-rate 0.01
+    mkdir -p "$d.none"
+    for f in expr kinship cov; do ln -sf "$d.$f.txt" "$d.none/x.$f.txt"; done
+    head -n 1 "$d.geno.txt" >"$d.none/x.geno.txt"
+    N=$(awk 'NR == 1 { s = 0; for (i = 2; i <= NF; i++) s += $i; print s; exit }' "$d.geno.txt")
+    f_t=() f_m=() l_t=() l_m=() f0_t=() f0_m=() l0_t=() l0_m=()
+    for ((r = 1; r <= reps; r++)); do
+      measure f_t f_m "$d" "${d}_fast"
+      measure l_t l_m "$d" "${d}_lit" --literal --end_snp_index "$mm_snps"
+      measure f0_t f0_m "$d.none/x" "$d.none/fast"
+      measure l0_t l0_m "$d.none/x" "$d.none/lit" --literal
+    done
+    ft=$(printf '%s\n' "${f_t[@]}" | median); lt=$(printf '%s\n' "${l_t[@]}" | median)
+    f0=$(printf '%s\n' "${f0_t[@]}" | median); l0=$(printf '%s\n' "${l0_t[@]}" | median)
+    awk -v l="T=$T n=($samples)" -v N="$N" -v ft="$ft" -v lt="$lt" -v f0="$f0" -v l0="$l0" -v s="$mm_snps" \
+      'BEGIN { fs = (ft - f0) / (20 * s) * 1000; ls = (lt - l0) / s * 1000;
+               printf "%-26s %6d %12.3f %12.3f %12.3f %12.1f %7.0fx\n", l, N, ft, lt, fs, ls, ls / fs }'
+  done
+fi
+
+if [[ $mode == threads ]]; then
+  cores=$(env -u OMP_NUM_THREADS nproc)
+  echo
+  echo "## --nthreads on a 3-tissue mixed-model cis run: n = (150, 120, 170), 5 covariates, 300 genes x $((mm_snps * 100)) SNPs, --cisonly 1000000"
+  printf '%-10s %10s %9s %12s\n' threads median_s speed-up peak_rss_MB
+  d=$work/thr
+  simulate --out "$d" --seed 404 --tissues 3 --samples 150,120,170 --individuals 200 \
+    --covariates 5 --genes 300 --snps $((mm_snps * 100)) --chromosomes 2 --missing-rate 0.01
+  declare -A t_med rss_med
+  counts=(1 2 4 8 "$cores")
+  for n in "${counts[@]}"; do eval "t_$n=() m_$n=()"; done
+  for ((r = 1; r <= reps; r++)); do
+    for n in "${counts[@]}"; do measure "t_$n" "m_$n" "$d" "${d}_$n" --cisonly 1000000 --nthreads "$n"; done
+  done
+  for n in "${counts[@]}"; do
+    summarise "threads $n" "t_$n" "m_$n" "${d}_$n"
+    t_med[$n]=$case_time; rss_med[$n]=$case_rss
+    awk -v n="$n" -v t="$case_time" -v one="${t_med[1]}" -v m="$case_rss" \
+      'BEGIN { printf "%-10s %10.3f %8.1fx %12s\n", n, t, one / t, m }'
   done
 fi

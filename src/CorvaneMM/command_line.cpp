@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvane_main.h"
 #include "messages.h"
@@ -113,9 +116,78 @@ void print_help() {
   for (const char* line : HELP_LINES) std::fputs(line, stderr);
 }
 
+namespace {
+
+constexpr const char* SHORT_OPTIONS = "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:";
+
+// Whether the option argument arg (not a value) makes the next argument its value, as
+// getopt_long_only reads it: a long option (or unambiguous prefix) that requires a value
+// and has none after '=', or short letters whose last one requires a value with nothing
+// attached.
+bool takes_next_value(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const bool two_dashes = arg[1] == '-';
+  std::string name = arg.substr(two_dashes ? 2 : 1);
+  if (name.find('=') != std::string::npos) return false;
+  const option* found = nullptr;
+  int matches = 0;
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (name == o->name) {
+      found = o;
+      matches = 1;
+      break;
+    }
+    if (std::string(o->name).compare(0, name.size(), name) == 0) {
+      found = o;
+      ++matches;
+    }
+  }
+  if (matches == 1) return found->has_arg == required_argument;
+  if (two_dashes) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char* letter = std::strchr(SHORT_OPTIONS, name[i]);
+    if (letter == nullptr || name[i] == ':') return false;
+    if (letter[1] == ':') return i + 1 == name.size();
+  }
+  return false;
+}
+
+// "-nt" and "-nth...", in an option's place, were bundles of the flags -n -t (and -h) before
+// --nthreads existed; getopt_long_only would now read them as a shortened --nthreads. They
+// keep their meaning: the arguments handed to getopt have them as separate flags.
+std::vector<char*> with_old_bundles(int argc, char** argv) {
+  static char n[] = "-n", t[] = "-t", h[] = "-h";
+  std::vector<char*> args{argv[0]};
+  bool value_next = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!value_next && arg == "--") {
+      for (; i < argc; ++i) args.push_back(argv[i]);
+      break;
+    }
+    const bool bundle = !value_next && arg.size() >= 3 && arg.size() < 9 && arg[0] == '-' &&
+                        arg[1] != '-' && std::string("-nthreads").compare(0, arg.size(), arg) == 0;
+    if (bundle) {
+      args.push_back(n);
+      args.push_back(t);
+      if (arg.size() > 3) args.push_back(h);
+      continue;
+    }
+    args.push_back(argv[i]);
+    value_next = !value_next && takes_next_value(arg);
+  }
+  args.push_back(nullptr);
+  return args;
+}
+
+}  // namespace
+
 void parse_options(int argc, char** argv, RunSettings& s) {
+  std::vector<char*> args = with_old_bundles(argc, argv);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   int c;
-  while ((c = getopt_long_only(argc, argv, "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:", long_options,
+  while ((c = getopt_long_only(argc, argv, SHORT_OPTIONS, long_options,
                                nullptr)) != -1) {
     switch (c) {
       case 'p': s.expr = optarg; break;

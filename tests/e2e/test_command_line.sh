@@ -107,6 +107,24 @@ done
 run mval -o o2 -m --expr e.txt --geno /nonexistent/g --matrix k --corvane_bin_path b
 same "-m then --expr: the genotype open error is reached" o2.SNP.0.mm.log $'ERROR: Cannot open file /nonexistent/g for reading\n'
 
+# Options added later keep the forms that worked before: -nt is still the bundle -n -t
+# (no launch script, no correlation file), -nth... the bundle -n -t -h; --nt is --nthreads,
+# -l is --literal. A value "-nt" stays a value.
+small_inputs
+run bundle --expr e.txt --geno g.txt --matrix K.txt --corvane_bin_path b --output nt -nt
+status "-nt" bundle 0
+absent "-nt reads as -n -t: no launch script" nt.SNP.0.ombrant.sh
+absent "-nt reads as -n -t: no correlation file" nt.SNP.0.mm.corr.txt.gz
+run bundleh --expr e.txt --geno g.txt --matrix K.txt --corvane_bin_path b --output nt -nthr
+status "-nthr reads as -n -t -h" bundleh 1
+contains "-nthr: help" bundleh.err "Usage: CorvaneMM [options]"
+run shortened --expr e.txt --geno g.txt --matrix K.txt --corvane_bin_path b --output sh --nt 3 -l
+status "--nt 3 -l" shortened 0
+present "--nt 3 -l: a launch script" sh.SNP.0.ombrant.sh
+run asvalue --expr e.txt --geno g.txt --matrix K.txt --corvane_bin_path b --tbtonly -o -nt
+status "-o -nt" asvalue 0
+present "-o -nt: -nt is the output prefix" ./-nt.SNP.0.mm.log
+
 # The log cannot be created.
 run nolog --output /nonexistent/dir/res
 same "log cannot be created: stdout" nolog.out $'Cannot open file /nonexistent/dir/res.SNP.0.mm.log for writing\n'
