@@ -63,8 +63,8 @@ done
 printf '  %-16s %s\n' "sum" "$(MB "$total")"
 tbt_need=$((part[expression] + part[headers] + part[template]))
 printf '  %-16s %s\n' "sum (--tbtonly)" "$(MB "$tbt_need")"
-printf '  per gene: %s values (residuals) + %s (in the run coordinates) = %s\n' "$N" "$mc" \
-  "$(MB $((8 * (N + mc))))"
+printf '  per gene: %s values (residuals) + %s (in the run coordinates) = %s kB\n' "$N" "$mc" \
+  "$(awk -v b=$((8 * (N + mc))) 'BEGIN { printf "%.1f", b / 1024 }')"
 
 peak=$(rss_trace mm.rss "$BIN" --expr big.expr.txt --geno big.geno.txt --matrix big.kinship.txt \
   --cov big.cov.txt --output mm --corvane_bin_path /opt/m --end_snp_index 2 --cisonly 100000)
