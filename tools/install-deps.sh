@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config zlib1g-dev libopenblas-dev libopenblas0-serial libgtest-dev
           libbenchmark-dev libhts-dev tabix bcftools clang libclang-rt-14-dev time
-          gemma python3 python3-numpy procps)
+          gemma python3 python3-numpy procps
+          snakemake slurm-wlm munge)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
