@@ -8,6 +8,7 @@
 # It must run as root (the daemons switch to the job's user).
 
 CLUSTER_DIR=""
+CLUSTER_HOST=$(hostname -s)
 CLUSTER_PIDS=()
 
 # A TCP port free on the loopback address now.
@@ -72,8 +73,7 @@ cluster_start() {
     return 1
   fi
 
-  local host cpus mem ctld_port slurmd_port
-  host=$(hostname -s)
+  local host=$CLUSTER_HOST cpus mem ctld_port slurmd_port
   cpus=$(nproc)
   mem=$(awk '/MemTotal/ { print int($2 / 1024 / 2) }' /proc/meminfo)
   ctld_port=$(cluster_free_port)
@@ -132,8 +132,9 @@ EOF
   fi
 }
 
+# No job queued or running, and no job step's socket left in the spool directory.
 cluster_queue_empty() {
-  [ -z "$(squeue -h -o %i 2>/dev/null)" ] && ! compgen -G "$CLUSTER_DIR/spool/*_*" >/dev/null
+  [ -z "$(squeue -h -o %i 2>/dev/null)" ] && ! compgen -G "$CLUSTER_DIR/spool/${CLUSTER_HOST}_*" >/dev/null
 }
 
 cluster_node_idle() {
