@@ -2,9 +2,13 @@
 # Installs the Debian packages the build, the tests and the tools need (Debian 12).
 # Run as root; otherwise it prints the apt-get line to run.
 set -euo pipefail
-packages=(build-essential cmake pkg-config zlib1g-dev libopenblas-dev libopenblas0-serial libgtest-dev
+packages=(build-essential cmake pkg-config zlib1g-dev libisal-dev libopenblas-dev libopenblas0-serial libgtest-dev
           libbenchmark-dev libhts-dev tabix bcftools clang libclang-rt-14-dev time
           gemma python3 python3-numpy procps
+          plink1.9
+          python3-matplotlib
+          python3-scipy
+          chromium
           snakemake slurm-wlm munge)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 // Command line: options into RunSettings, help text, the start-up checks and the log.
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -75,6 +77,36 @@ const option long_options[] = {
   std::exit(255);
 }
 
+// Like the other command-line errors found before the log exists: status 255.
+[[noreturn]] void bad_numeric_value(const char* name, const char* value, long lowest) {
+  std::fprintf(stderr, "ERROR: --%s takes a whole number from %ld to %d, but its value is '%s'\n",
+               name, lowest, INT_MAX, value);
+  end_process(255);
+}
+
+// atoi's reading of a numeric option, refusing what atoi misreads: digits followed by other
+// characters (1e6, 1Mb, 1000kb) and numbers beyond the int range. A value with no leading
+// digits ("abc") keeps atoi's 0, which the checks after the option loop judge as before.
+int numeric_option(const char* name, const char* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(value, &end, 10);
+  if (end == value) return 0;
+  if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    bad_numeric_value(name, value, INT_MIN);
+  return static_cast<int>(v);
+}
+
+// A count that has no atoi past to keep: the whole value must be a number, 0 or more.
+int count_option(const char* name, const char* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE || v < 0 || v > INT_MAX)
+    bad_numeric_value(name, value, 0);
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 void print_help() {
@@ -95,21 +127,21 @@ void parse_options(int argc, char** argv, RunSettings& s) {
       case 'a': s.java_path = optarg; break;
       case 'b': s.bash_path = optarg; break;
       case 'm': s.mvalue_args = ""; break;
-      case 's': s.start_snp_index = std::atoi(optarg); break;
-      case 'e': s.end_snp_index = std::atoi(optarg); break;
+      case 's': s.start_snp_index = numeric_option("start_snp_index", optarg); break;
+      case 'e': s.end_snp_index = numeric_option("end_snp_index", optarg); break;
       case 't': s.tbtonly = 1; break;
       case 'c':
         s.cisonly = 1;
-        s.cis_region = std::atoi(optarg);
+        s.cis_region = numeric_option("cisonly", optarg);
         break;
       case 'n': s.new_random_effects = 0; break;
-      case 'd': s.n_digits = std::atoi(optarg); break;
-      case 'x': s.java_memory = std::atoi(optarg); break;
+      case 'd': s.n_digits = numeric_option("n_digits", optarg); break;
+      case 'x': s.java_memory = numeric_option("java_memory", optarg); break;
       case 'g': s.savebeta = 1; break;
       case 'y': s.dosage = 1; break;
       case 'N': s.heuristic = 1; break;
       case 'l': s.literal = 1; break;
-      case 'T': s.nthreads = std::atoi(optarg); break;
+      case 'T': s.nthreads = count_option("nthreads", optarg); break;
       case 'h':
         print_help();
         end_process(1);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "chromosome.h"
 #include "messages.h"
 #include "readers.h"
 #include "stats.h"
@@ -11,6 +12,15 @@
 namespace {
 
 int header_int(const std::string& text) { return text == "NA" ? -1 : leading_int(text.c_str()); }
+
+// Gene g's chromosome (-1 for NA); any other field read_chromosome refuses ends the run.
+int gene_chromosome(const char* path, int g, const std::string& field) {
+  int code = -1;
+  if (field != "NA" && !read_chromosome(field, code))
+    plexa_error("The expression file %s, line %d: the chromosome '%s' is %s", path, g + 1,
+                field.c_str(), CHROMOSOME_NAMES_READ);
+  return code;
+}
 
 // A covariate constant within a tissue (or a combination of its other covariates) is
 // confounded with the tissue's intercept: no SNP of the run could be fitted in that tissue.
@@ -79,7 +89,7 @@ void load_expression(const RunSettings& s, LoadedRun& run) {
   run.gene_pos.resize(G);
   for (int g = 0; g < G; ++g) {
     run.gene_ids[g] = std::move(headers[3 * static_cast<size_t>(g)]);
-    run.gene_chr[g] = header_int(headers[3 * static_cast<size_t>(g) + 1]);
+    run.gene_chr[g] = gene_chromosome(s.expr, g, headers[3 * static_cast<size_t>(g) + 1]);
     run.gene_pos[g] = header_int(headers[3 * static_cast<size_t>(g) + 2]);
   }
 }

@@ -6,6 +6,7 @@
 void PairResults::resize(int tissues, int pairs, bool mixed_model) {
   T = tissues;
   count = pairs;
+  literal_pairs = 0;
   const size_t n = static_cast<size_t>(tissues) * pairs;
   p_tbt.assign(n, 0.0);
   if (mixed_model) {

@@ -33,6 +33,7 @@ struct PairResults {
   int T = 0;
   int count = 0;
   std::vector<double> p_tbt, beta, sigma, R, share;
+  int literal_pairs = 0;  // pairs whose mixed model the fast engine left to the literal one
   void resize(int T, int count, bool mixed_model);
 };
 

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "chromosome.h"
 #include "messages.h"
 #include "readers.h"
 #include "tokens.h"
 
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
-             const char* delimiters, int* chr, int* pos, int dosage) {
+             const char* delimiters, int* chr, int* pos, int dosage,
+             std::string* chromosome_field) {
   const DelimiterTable table = make_delimiter_table(delimiters);
   char* cursor = line.data();
   char* end = cursor + line.size();
@@ -23,7 +25,11 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   if (token == nullptr) {
     plexa_error("Expect chromosome info in the genotype file, but encounter the end of line");
   }
-  *chr = leading_int(token);
+  if (!read_chromosome(token, *chr)) {
+    // Only the caller knows the file and the line to name.
+    if (chromosome_field) chromosome_field->assign(token);
+    return SNP_LINE_BAD_CHROMOSOME;
+  }
   token = next_token(cursor, end, table);
   if (token == nullptr) {
     plexa_error("Expect position info in the genotype file, but encounter the end of line");
@@ -64,7 +70,7 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   }
 
   if (has_missing) {
-    if (observed == 0) return 1;  // no call to average: the caller skips this SNP
+    if (observed == 0) return SNP_LINE_NO_CALLS;  // no call to average: the caller skips it
     const double mean = sum / static_cast<double>(observed);
     for (double& v : values) {
       if (v == MISSING_MARKER) v = mean;
@@ -80,5 +86,5 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
     for (int j = 0; j < n[k]; ++j) column[offset + j] = values[offset + j];
     offset += static_cast<size_t>(n[k]);
   }
-  return 0;
+  return SNP_LINE_OK;
 }

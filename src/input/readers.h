@@ -24,13 +24,22 @@ void read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const c
 // first offending pair), sets both to their mean and adds diagonal_addition to the diagonal.
 void ensure_symmetry_and_relax_diag(double* K, int N, double tolerance, double diagonal_addition);
 
-// Parses one SNP line (split in place) into snp_id (at most 99 characters), chr, pos and the
-// SNP columns of X (N x S, column S - T + k for tissue k counted from 0). Non-dosage mode:
-// 0/1/2 with 9 missing, filled with the mean of the line's observed calls.
-// Returns 0, or 1 when the line has no observed call at all (non-dosage; nothing written
-// to the SNP columns) so that the caller skips the SNP. Format errors are fatal.
+// What createX0 made of a SNP line.
+constexpr int SNP_LINE_OK = 0;
+constexpr int SNP_LINE_NO_CALLS = 1;        // no observed call: the caller skips the SNP
+constexpr int SNP_LINE_BAD_CHROMOSOME = 2;  // the caller ends the run, naming file and line
+
+// Parses one SNP line (split in place) into snp_id (at most 99 characters), chr (see
+// read_chromosome), pos and the SNP columns of X (N x S, column S - T + k for tissue k
+// counted from 0). Non-dosage mode: 0/1/2 with 9 missing, filled with the mean of the
+// line's observed calls.
+// Returns SNP_LINE_OK; SNP_LINE_NO_CALLS when the line has no observed call at all
+// (non-dosage; nothing written to the SNP columns); SNP_LINE_BAD_CHROMOSOME when the
+// chromosome field is not one read_chromosome reads (the field in *chromosome_field, when
+// given; nothing else read). Other format errors are fatal.
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
-             const char* delimiters, int* chr, int* pos, int dosage);
+             const char* delimiters, int* chr, int* pos, int dosage,
+             std::string* chromosome_field = nullptr);
 
 // Number of covariate lines (lines after the first); prints "# of covariates = %d\n".
 int readNumCov(const char* path);

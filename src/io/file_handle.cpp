@@ -46,8 +46,11 @@ FileHandle open_file(const char* path, int is_gz, int is_write) {
   handle.is_gz = is_gz;
   handle.is_write = is_write;
   handle.path = path;
-  if (is_gz == 1) {
-    handle.gzfp = gzopen(path, is_write == 1 ? "wb" : "rb");
+  if (is_gz == 1 && is_write == 1) {
+    handle.gzw = std::make_shared<GzipWriter>();
+    if (!gzip_writer_open(*handle.gzw, path)) refuse_open(path, is_write);
+  } else if (is_gz == 1) {
+    handle.gzfp = gzopen(path, "rb");
     if (handle.gzfp == nullptr) refuse_open(path, is_write);
   } else {
     handle.fp = fopen(path, is_write == 1 ? "w" : "r");
@@ -128,6 +131,9 @@ int close_file(FileHandle& handle) {
     handle.pipe.reset();
     if (handle.fp != nullptr) fclose(handle.fp);
     handle.fp = nullptr;
+  } else if (handle.gzw) {
+    if (!gzip_writer_close(*handle.gzw)) status = -1;
+    handle.gzw.reset();
   } else if (handle.is_gz == 1) {
     if (handle.gzfp != nullptr && gzclose(handle.gzfp) != Z_OK) status = -1;
     handle.gzfp = nullptr;
@@ -195,20 +201,11 @@ bool read_line(FileHandle& handle, std::string& line) {
 
 void handle_write(FileHandle& handle, const char* data, size_t size) {
   if (size == 0) return;
-  if (handle.is_gz == 1) {
-    // gzwrite takes an unsigned count; large blocks go in pieces.
-    size_t done = 0;
-    while (done < size) {
-      unsigned piece = static_cast<unsigned>(std::min<size_t>(size - done, 1u << 30));
-      int wrote = handle.gzfp ? gzwrite(handle.gzfp, data + done, piece) : 0;
-      if (wrote <= 0 || static_cast<unsigned>(wrote) != piece) {
-        handle.write_failed = 1;
-        return;
-      }
-      done += piece;
-    }
-  } else {
-    if (handle.fp == nullptr || fwrite(data, 1, size, handle.fp) != size) handle.write_failed = 1;
+  if (handle.gzw) {
+    gzip_writer_write(*handle.gzw, data, size);
+    if (handle.gzw->failed) handle.write_failed = 1;
+  } else if (handle.fp == nullptr || fwrite(data, 1, size, handle.fp) != size) {
+    handle.write_failed = 1;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "gzip_pipe.h"
+#include "gzip_writer.h"
 
 struct FileHandle {
   int is_gz = 0;          // 1: gzip stream in gzfp; otherwise plain stream in fp
@@ -17,12 +18,14 @@ struct FileHandle {
   FILE* fp = nullptr;
   gzFile gzfp = nullptr;
   std::shared_ptr<GzipPipe> pipe;  // a gzip input through a pipe (is_gz 1, gzfp null, fp set)
+  std::shared_ptr<GzipWriter> gzw;  // gzip output (is_gz 1, is_write 1)
   std::string path;       // name the handle was opened with, for error messages
   int write_failed = 0;   // a write on this handle failed (full disk, I/O error)
 };
 
-// Opens path (gzip when is_gz == 1, writing when is_write == 1). A file that cannot be
-// opened prints "Cannot open file %s for %s\n" on stdout and exits with status 255.
+// Opens path (gzip when is_gz == 1, writing when is_write == 1; gzip output is written in
+// independent blocks, see gzip_writer.h). A file that cannot be opened prints
+// "Cannot open file %s for %s\n" on stdout and exits with status 255.
 FileHandle open_file(const char* path, int is_gz, int is_write);
 FileHandle open_file_with_suffix(const char* prefix, const char* suffix, int is_gz, int is_write);
 // Opens an input file for reading, as gzip when its content starts with the gzip magic

@@ -1,6 +1,7 @@
 // The executable script that starts the meta-analysis over the result files.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,9 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
 
   FileHandle script = open_file_with_suffix(s.prefix.c_str(), "ombrant.sh", 0, 1);
   handle_printf(script, "#!%s\n", s.bash_path);
+  // A failed meta-analysis stops the script, with its status, before the result files it
+  // read are deleted.
+  handle_printf(script, "set -e\n");
   handle_write(script, head.data(), head.size());
   if (s.savebeta != 1) {
     handle_printf(script, "rm %s\n", effect_file.c_str());
@@ -66,4 +70,10 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
 
   if (chmod(path.c_str(), static_cast<mode_t>(std::strtol("0700", nullptr, 8))) != 0)
     plexa_log("cannot change permision of output script file %s", path.c_str());
+  // Only a warning: the script may be run on another machine, where the jar is.
+  struct stat jar;
+  const std::string jar_path = bin + "/Ombrant.jar";
+  if (stat(jar_path.c_str(), &jar) != 0)
+    std::fprintf(stderr, "WARNING: %s does not exist here; the launch script %s needs it\n",
+                 jar_path.c_str(), path.c_str());
 }

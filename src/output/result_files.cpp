@@ -15,13 +15,8 @@ void write_text(FileHandle& handle, const std::string& text) {
 
 }  // namespace
 
-// Result text is numbers and labels: the fastest compression level costs about a tenth in
-// size and saves three quarters of the compression time, a third of a tissue-by-tissue run.
 FileHandle open_result_file(const char* prefix, const char* suffix) {
-  FileHandle h = open_file_with_suffix(prefix, suffix, 1, 1);
-  gzbuffer(h.gzfp, 1 << 18);
-  gzsetparams(h.gzfp, 1, Z_DEFAULT_STRATEGY);
-  return h;
+  return open_file_with_suffix(prefix, suffix, 1, 1);
 }
 
 void close_result_file(FileHandle& handle) {

@@ -6,18 +6,21 @@
 namespace prep {
 
 const char* usage_text() {
-  return "Usage: corvane-prep --vcf FILE --bed FILE [--bed FILE ...] --out PREFIX [options]\n"
+  return "Usage: corvane-prep --vcf FILE|--bfile PREFIX --bed FILE [--bed FILE ...] --out PREFIX [options]\n"
          "Builds the genotype, expression, sharing-matrix and covariate files of CorvaneMM.\n"
          "  --vcf FILE             genotypes, VCF or BCF (plain, bgzip; indexed for --region)\n"
+         "  --bfile PREFIX         genotypes instead, PLINK 1 binary PREFIX.bed/.bim/.fam (SNP-major);\n"
+         "                         the A1 allele is counted; samples are matched on the .fam IID\n"
+         "                         (second column), the FID is ignored\n"
          "  --bed FILE             expression matrix of one tissue (#chr start end gene_id [info strand]\n"
          "                         sample...), plain or gzip; once per tissue, in tissue order\n"
          "  --cov FILE             covariates of one tissue (header of sample IDs; one row per\n"
          "                         covariate, ID first); once per --bed, same order\n"
-         "  --samples FILE         BED sample ID -> VCF individual ID map of one tissue (two columns);\n"
-         "                         once per --bed, '-' for a tissue whose IDs are the same\n"
+         "  --samples FILE         BED sample ID -> VCF individual (or .fam IID) map of one tissue\n"
+         "                         (two columns); once per --bed, '-' for a tissue whose IDs are the same\n"
          "  --out PREFIX           writes PREFIX.geno.txt, .expr.txt, .kinship.txt (and .cov.txt)\n"
-         "  --dosage               genotypes from FORMAT/DS instead of GT\n"
-         "  --region CHR[:FROM-TO] SNPs of this region only (needs an index)\n"
+         "  --dosage               genotypes from FORMAT/DS instead of GT (VCF only)\n"
+         "  --region CHR[:FROM-TO] SNPs of this region only (a VCF needs an index)\n"
          "  --min-maf X            keep SNPs whose minor allele frequency is >= X in every tissue\n"
          "  --max-covariates C     use the first C covariates of every tissue\n"
          "  --sharing identity|grm sharing matrix: same individual (default) or genetic relationship\n"
@@ -43,9 +46,9 @@ bool parse_options(const std::vector<std::string>& args, Options& opt) {
       (name == "dosage" ? opt.dosage : opt.gzip) = true;
       continue;
     }
-    static const std::unordered_set<std::string> valued = {"vcf",      "bed",     "cov",            "samples",
-                                                           "out",      "region",  "min-maf",        "sharing",
-                                                           "max-covariates"};
+    static const std::unordered_set<std::string> valued = {"vcf",    "bfile",   "bed",     "cov",
+                                                           "samples", "out",    "region",  "min-maf",
+                                                           "sharing", "max-covariates"};
     if (!valued.count(name)) throw PrepError("unknown option --" + name);
     if (!inline_value) {
       if (i + 1 >= args.size()) throw PrepError("--" + name + " needs a value");
@@ -57,6 +60,7 @@ bool parse_options(const std::vector<std::string>& args, Options& opt) {
       field = value;
     };
     if (name == "vcf") once(opt.vcf);
+    else if (name == "bfile") once(opt.bfile);
     else if (name == "out") once(opt.out);
     else if (name == "region") once(opt.region);
     else if (name == "bed") opt.beds.push_back(value);
@@ -79,7 +83,10 @@ bool parse_options(const std::vector<std::string>& args, Options& opt) {
       else throw PrepError("--sharing must be identity or grm, not " + value);
     }
   }
-  if (opt.vcf.empty()) throw PrepError("--vcf is required");
+  if (opt.vcf.empty() && opt.bfile.empty()) throw PrepError("--vcf FILE or --bfile PREFIX is required");
+  if (!opt.vcf.empty() && !opt.bfile.empty()) throw PrepError("give either --vcf or --bfile, not both");
+  if (opt.dosage && !opt.bfile.empty())
+    throw PrepError("--dosage takes FORMAT/DS of a VCF; a .bed holds hard calls only, so it cannot go with --bfile");
   if (opt.beds.empty()) throw PrepError("at least one --bed is required");
   if (opt.out.empty()) throw PrepError("--out is required");
   if (!opt.covs.empty() && opt.covs.size() != opt.beds.size())

@@ -1,6 +1,6 @@
-// corvane-prep: turns a VCF/BCF, per-tissue BED expression matrices and per-tissue
-// covariate tables into the four input files of CorvaneMM, all in tissue-by-tissue
-// sample order.
+// corvane-prep: turns a VCF/BCF or a PLINK 1 binary fileset, per-tissue BED expression
+// matrices and per-tissue covariate tables into the four input files of CorvaneMM, all in
+// tissue-by-tissue sample order.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@ struct PrepError : std::runtime_error {
 enum class Sharing { identity, grm };
 
 struct Options {
-  std::string vcf;
+  std::string vcf;    // exactly one of vcf and bfile is given
+  std::string bfile;  // prefix of PREFIX.bed, PREFIX.bim, PREFIX.fam
   std::vector<std::string> beds;
   std::vector<std::string> covs;         // empty, or one per BED
   std::vector<std::string> sample_maps;  // empty, or one per BED ("-" = IDs are the same)
@@ -75,9 +76,10 @@ bool next_line(LineReader& r, std::string& line);
 
 // ---- samples -----------------------------------------------------------------------------
 
+// "Individual" below is a sample of the genotype source: a VCF column or a .fam IID.
 struct SampleMap {
   std::vector<std::string> sample;      // BED sample ID
-  std::vector<std::string> individual;  // VCF individual ID
+  std::vector<std::string> individual;  // individual ID of the genotype source
 };
 SampleMap read_sample_map(const std::string& path);
 
@@ -89,17 +91,17 @@ struct Tissue {
   std::vector<int> column;             // BED column of each kept sample
   std::vector<std::string> sample_id;  // BED sample ID of each kept sample
   std::vector<int> individual;         // index into Individuals::name
-  std::vector<std::string> not_in_vcf; // BED samples whose individual the VCF lacks
+  std::vector<std::string> not_in_vcf; // BED samples whose individual the genotype source lacks
   std::vector<std::string> not_in_map; // BED samples left out of the --samples map
 };
 
 struct Individuals {
-  std::vector<std::string> name;  // individuals used by some tissue, in VCF column order
-  std::vector<int> vcf_column;    // their column in the full VCF
+  std::vector<std::string> name;  // individuals used by some tissue, in genotype-source order
+  std::vector<int> vcf_column;    // their column in the full VCF, or their .fam line (from 0)
 };
 
 // Reads the BED header line and matches its samples (through the map, when given) to
-// the VCF's individuals; Tissue::individual then holds VCF column numbers.
+// the genotype source's individuals; Tissue::individual then holds their column numbers.
 Tissue read_bed_samples(const std::string& bed_path, const SampleMap* map,
                         const std::unordered_map<std::string, int>& vcf_column, int tissue_number);
 // Numbers the individuals used by any tissue (in VCF order) and turns
@@ -210,5 +212,97 @@ void out_open(OutFile& f, const std::string& path, bool gzip);
 void out_write(OutFile& f, std::string_view data);
 void out_close(OutFile& f);   // flushes and closes; a failed write or close is an error
 void out_commit(OutFile& f);  // renames the closed file into place
+
+// ---- genotype lines, shared by the VCF and the PLINK readers ------------------------------
+
+// Reads FROM or FROM-TO of --region (1-based, commas allowed in the numbers); false when
+// malformed or not 1 <= FROM <= TO. TO is INT64_MAX when not given.
+bool parse_region_range(const std::string& range, int64_t& from, int64_t& to);
+
+// Turns variants into genotype lines: the order check, the filters, the counts and the
+// line itself. The reader fills x, alleles and observed for the variant at hand.
+struct SnpLines {
+  const Options* opt = nullptr;
+  const Layout* layout = nullptr;
+  OutFile* geno = nullptr;
+  GrmAccumulator* grm = nullptr;
+  SnpCounts* counts = nullptr;
+  // One entry per individual.
+  std::vector<double> x;               // counted alleles, or the dosage
+  std::vector<int> alleles;            // called alleles, 0 when the call is missing
+  std::vector<unsigned char> observed;
+  // Where the input stands, for the order check and repeated sites.
+  std::vector<char> contig_seen;
+  int last_contig = -1;
+  std::string last_contig_name;
+  int64_t last_pos = -1;
+  std::vector<std::string> sites_here;  // REF/ALT of the SNVs at the current position
+  std::vector<double> alt_sum, allele_total;
+  std::string line, id;
+};
+void snp_lines_init(SnpLines& s, const Options& opt, const Layout& layout, int M, OutFile& geno,
+                    GrmAccumulator* grm, SnpCounts& counts);
+// Counts the variant as read and checks that each contig's variants come together with
+// non-decreasing positions. contig: a small number per contig name. line_no 0: unknown.
+void snp_check_order(SnpLines& s, int contig, std::string_view contig_name, int64_t pos, const std::string& path,
+                     long long line_no);
+// Chromosome, two alleles, single-nucleotide, not a repeat of an earlier site here;
+// false when the variant is dropped (and counted).
+bool snp_site_passes(SnpLines& s, int code, bool biallelic, std::string_view ref, std::string_view alt);
+// With x, alleles and observed filled: the call and frequency filters, then the line.
+// id "." is replaced by CHR:POS:REF:ALT.
+void snp_write(SnpLines& s, std::string_view id, std::string_view contig_name, int code, int64_t pos,
+               std::string_view ref, std::string_view alt, const std::string& path);
+
+// ---- PLINK 1 binary genotypes (--bfile) ---------------------------------------------------
+
+// Chromosome code of a .bim name: as chrom_code, and PLINK's numbers 23 (X), 24 (Y),
+// 25 (XY, the pseudo-autosomal part of X, taken as X) and 26 (MT), names XY and chrXY,
+// and the zero-padded names that plink1.9 --output-chr 0M writes (01, 0X, 0M).
+int bim_chrom_code(std::string_view name);
+// Same contig: equal chromosome codes, or equal names when either has no code.
+bool same_bim_chrom(std::string_view a, std::string_view b);
+
+// A SNP-major .bed holds, after its 3 magic bytes, one row per variant of four samples a
+// byte, the first sample in the lowest two bits; the last byte's unused bits are padding.
+inline uint64_t bed_row_bytes(uint64_t n_samples) { return (n_samples + 3) / 4; }
+// Sample j of a row: the number of A1 alleles (0, 1, 2), or -1 when missing.
+inline int bed_genotype(const unsigned char* row, size_t j) {
+  // 00 homozygous A1, 01 missing, 10 heterozygous, 11 homozygous A2.
+  static constexpr int a1_count[4] = {2, -1, 1, 0};
+  return a1_count[(row[j >> 2] >> ((j & 3) * 2)) & 3];
+}
+
+struct BimRecord {
+  std::string_view chrom, id, a1, a2;  // valid until the next call
+  int64_t pos = 0;
+};
+
+struct BfileReader {
+  std::string bed_path, bim_path, fam_path;
+  std::vector<std::string> iid;     // .fam order
+  long long n_variants = 0;         // .bim records
+  std::vector<std::string> chroms;  // distinct .bim chromosome names
+  std::unique_ptr<FILE, FileCloser> bed;
+  LineReader bim;
+  std::vector<unsigned char> row;   // genotypes of the variant last read
+  long long n_read = 0;
+  std::string line;
+  std::vector<std::string_view> f;
+  // --region, when given.
+  bool use_region = false;
+  std::string region_contig;
+  int64_t region_from = 0, region_to = 0;
+};
+
+// Reads the .fam, checks the .bim and the .bed's header and size; no genotype is read yet.
+void open_bfile(BfileReader& r, const std::string& prefix);
+// chr, chr:from or chr:from-to; the contig is matched by chromosome code (chrX = X = 23).
+void set_bfile_region(BfileReader& r, const std::string& region);
+// The next .bim record and its .bed row (into r.row); false after the last one.
+bool next_bfile_variant(BfileReader& r, BimRecord& v);
+// Streams every variant, writes the kept SNP lines to geno and feeds the GRM when given.
+void convert_bfile_snps(BfileReader& r, const Options& opt, const Layout& layout, const Individuals& ind,
+                        OutFile& geno, GrmAccumulator* grm, SnpCounts& counts);
 
 }  // namespace prep

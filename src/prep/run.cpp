@@ -38,15 +38,26 @@ std::string tissue_line(const Layout& layout) {
 int run(const Options& opt) {
   const size_t T = opt.beds.size();
 
+  const bool plink = !opt.bfile.empty();
   VcfReader vr;
-  open_vcf(vr, opt.vcf);
-  require_format_field(vr, opt.dosage ? "DS" : "GT");
-  const std::vector<std::string> vcf_samples = vcf_sample_ids(vr);
-  if (vcf_samples.empty()) throw PrepError(opt.vcf + " has no sample columns");
+  BfileReader br;
+  std::vector<std::string> vcf_samples;  // the individuals of the genotype source, in its order
+  if (plink) {
+    open_bfile(br, opt.bfile);
+    vcf_samples = br.iid;
+  } else {
+    open_vcf(vr, opt.vcf);
+    require_format_field(vr, opt.dosage ? "DS" : "GT");
+    vcf_samples = vcf_sample_ids(vr);
+    if (vcf_samples.empty()) throw PrepError(opt.vcf + " has no sample columns");
+  }
+  // Where the individuals come from, as the messages and the summary name it.
+  const std::string source = plink ? br.fam_path : "the VCF";
   std::unordered_map<std::string, int> vcf_column;
   for (size_t i = 0; i < vcf_samples.size(); ++i)
     if (!vcf_column.emplace(vcf_samples[i], static_cast<int>(i)).second)
-      throw PrepError(opt.vcf + ": individual " + vcf_samples[i] + " appears twice in the header");
+      throw PrepError(plink ? br.fam_path + ": IID " + vcf_samples[i] + " appears twice"
+                            : opt.vcf + ": individual " + vcf_samples[i] + " appears twice in the header");
 
   std::vector<Tissue> tissues;
   for (size_t k = 0; k < T; ++k) {
@@ -62,7 +73,7 @@ int run(const Options& opt) {
     const Tissue& t = tissues[k];
     if (t.column.empty())
       throw PrepError("tissue " + std::to_string(k + 1) + " (" + t.bed_path +
-                      ") has no sample whose individual is in the VCF");
+                      ") has no sample whose individual is in " + source);
     layout.offset.push_back(layout.N);
     layout.n.push_back(static_cast<int>(t.column.size()));
     layout.N += layout.n.back();
@@ -103,8 +114,12 @@ int run(const Options& opt) {
   bed_genes.shrink_to_fit();
   if (genes.id.empty()) throw PrepError("no gene is on a usable chromosome with values in every tissue");
 
-  keep_vcf_samples(vr, ind.name);
-  if (!opt.region.empty()) set_vcf_region(vr, opt.region);
+  if (plink) {
+    if (!opt.region.empty()) set_bfile_region(br, opt.region);
+  } else {
+    keep_vcf_samples(vr, ind.name);
+    if (!opt.region.empty()) set_vcf_region(vr, opt.region);
+  }
 
   const std::string gz = opt.gzip ? ".gz" : "";
   OutFile geno_f, expr_f, kin_f, cov_f;
@@ -148,7 +163,11 @@ int run(const Options& opt) {
   SnpCounts counts;
   GrmAccumulator grm;
   if (opt.sharing == Sharing::grm) grm_init(grm, static_cast<int>(ind.name.size()), 256);
-  convert_snps(vr, opt, layout, ind, geno_f, opt.sharing == Sharing::grm ? &grm : nullptr, counts);
+  GrmAccumulator* grm_p = opt.sharing == Sharing::grm ? &grm : nullptr;
+  if (plink)
+    convert_bfile_snps(br, opt, layout, ind, geno_f, grm_p, counts);
+  else
+    convert_snps(vr, opt, layout, ind, geno_f, grm_p, counts);
   out_close(geno_f);
   if (counts.kept == 0) throw PrepError("no SNP passed the filters; nothing to test");
 
@@ -182,12 +201,13 @@ int run(const Options& opt) {
 
   // Summary.
   std::printf("corvane-prep summary\n");
-  std::printf("tissues: %zu, samples: %d, individuals: %d (of %zu in the VCF)\n", T, layout.N, M, vcf_samples.size());
+  std::printf("tissues: %zu, samples: %d, individuals: %d (of %zu in %s)\n", T, layout.N, M, vcf_samples.size(),
+              source.c_str());
   for (size_t k = 0; k < T; ++k) {
     const Tissue& t = tissues[k];
     std::printf("  tissue %zu (%s): %d samples", k + 1, t.bed_path.c_str(), layout.n[k]);
     if (!t.not_in_vcf.empty())
-      std::printf("; dropped %zu whose individual is not in the VCF: %s", t.not_in_vcf.size(),
+      std::printf("; dropped %zu whose individual is not in %s: %s", t.not_in_vcf.size(), source.c_str(),
                   name_list(t.not_in_vcf).c_str());
     if (!t.not_in_map.empty())
       std::printf("; dropped %zu not in the sample map: %s", t.not_in_map.size(), name_list(t.not_in_map).c_str());
@@ -206,10 +226,11 @@ int run(const Options& opt) {
               genes.dropped_other_contig, genes.dropped_missing);
   std::printf("SNPs: %lld read%s, %lld kept, %lld dropped\n", counts.read,
               opt.region.empty() ? "" : (" in " + opt.region).c_str(), counts.kept, counts.read - counts.kept);
-  std::printf("  dropped: other contig %lld, not biallelic %lld, not a SNV %lld, duplicate site %lld, no %s %lld, "
-              "no observed call %lld, MAF below %g in a tissue %lld\n",
-              counts.other_contig, counts.not_biallelic, counts.not_snv, counts.duplicate, opt.dosage ? "DS" : "GT",
-              counts.no_field, counts.no_call, opt.min_maf, counts.low_maf);
+  std::printf("  dropped: other contig %lld, not biallelic %lld, not a SNV %lld, duplicate site %lld, ",
+              counts.other_contig, counts.not_biallelic, counts.not_snv, counts.duplicate);
+  // A .bed has a call (possibly missing) for every variant; only a VCF record can lack the field.
+  if (!plink) std::printf("no %s %lld, ", opt.dosage ? "DS" : "GT", counts.no_field);
+  std::printf("no observed call %lld, MAF below %g in a tissue %lld\n", counts.no_call, opt.min_maf, counts.low_maf);
   if (opt.dosage && counts.imputed_dosages)
     std::printf("  %lld missing dosages set to their SNP's mean\n", counts.imputed_dosages);
   if (opt.sharing == Sharing::grm)

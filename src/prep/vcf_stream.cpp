@@ -39,11 +39,6 @@ void keep_vcf_samples(VcfReader& r, const std::vector<std::string>& names) {
   r.subset = true;
 }
 
-static bool parse_position(std::string text, int64_t& v) {
-  text.erase(std::remove(text.begin(), text.end(), ','), text.end());
-  return parse_int64(text, v);
-}
-
 void set_vcf_region(VcfReader& r, const std::string& region) {
   bcf_hdr_t* h = r.hdr.get();
   r.use_region = true;
@@ -56,12 +51,7 @@ void set_vcf_region(VcfReader& r, const std::string& region) {
     if (colon == std::string::npos || colon == 0)
       throw PrepError("--region " + region + ": contig not in the header of " + r.path);
     r.region_contig = region.substr(0, colon);
-    std::string range = region.substr(colon + 1);
-    const size_t dash = range.find('-');
-    bool ok = parse_position(range.substr(0, dash), r.region_from);
-    if (ok && dash != std::string::npos && dash + 1 < range.size())
-      ok = parse_position(range.substr(dash + 1), r.region_to);
-    if (!ok || r.region_from < 1 || r.region_to < r.region_from)
+    if (!parse_region_range(region.substr(colon + 1), r.region_from, r.region_to))
       throw PrepError("--region " + region + ": expected chr, chr:from or chr:from-to with 1 <= from <= to");
     if (bcf_hdr_name2id(h, r.region_contig.c_str()) < 0)
       throw PrepError("--region " + region + ": contig " + r.region_contig + " is not in the header of " + r.path);
@@ -118,27 +108,10 @@ bool next_vcf_record(VcfReader& r, bcf1_t* rec) {
   }
 }
 
-namespace {
-
-bool is_base(const char* a) {
-  if (!a[0] || a[1]) return false;
-  switch (a[0]) {
-    case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't':
-      return true;
-  }
-  return false;
-}
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
 void convert_snps(VcfReader& r, const Options& opt, const Layout& layout, const Individuals& ind,
                   OutFile& geno, GrmAccumulator* grm, SnpCounts& counts) {
   bcf_hdr_t* h = r.hdr.get();
   const int M = static_cast<int>(ind.name.size());
-  const int T = static_cast<int>(layout.n.size());
-  const int N = layout.N;
 
   std::vector<int> rec_col(M);
   for (int i = 0; i < M; ++i) {
@@ -150,60 +123,22 @@ void convert_snps(VcfReader& r, const Options& opt, const Layout& layout, const 
   if (!rec) throw PrepError("out of memory");
   HtsBuffer<int32_t> gt;
   HtsBuffer<float> ds;
-
-  std::vector<double> x(M);
-  std::vector<int> alleles(M);
-  std::vector<unsigned char> observed(M);
-  std::vector<double> alt_sum(T), allele_total(T);
-  std::vector<char> contig_seen;
-  std::vector<std::string> sites_here;  // REF/ALT of the SNVs at the current position
-  int last_rid = -1;
-  int64_t last_pos = -1;
-  std::string line, id;
+  SnpLines out;
+  snp_lines_init(out, opt, layout, M, geno, grm, counts);
+  std::vector<double>& x = out.x;
+  std::vector<int>& alleles = out.alleles;
+  std::vector<unsigned char>& observed = out.observed;
 
   while (next_vcf_record(r, rec.get())) {
     bcf1_t* v = rec.get();
-    ++counts.read;
     const char* contig = bcf_hdr_id2name(h, v->rid);
-    if (v->rid != last_rid) {
-      if (static_cast<size_t>(v->rid) >= contig_seen.size()) contig_seen.resize(v->rid + 1, 0);
-      if (contig_seen[v->rid])
-        throw PrepError(r.path + " is not sorted: contig " + contig + " appears again after " +
-                        bcf_hdr_id2name(h, last_rid));
-      contig_seen[v->rid] = 1;
-      last_rid = v->rid;
-      last_pos = v->pos;
-      sites_here.clear();
-    } else if (v->pos < last_pos) {
-      throw PrepError(r.path + " is not sorted: " + contig + ":" + std::to_string(v->pos + 1) + " comes after " +
-                      contig + ":" + std::to_string(last_pos + 1));
-    } else if (v->pos > last_pos) {
-      last_pos = v->pos;
-      sites_here.clear();
-    }
-
+    snp_check_order(out, v->rid, contig, v->pos + 1, r.path, 0);
     const int code = chrom_code(contig);
-    if (!code) {
-      ++counts.other_contig;
-      continue;
-    }
-    if (v->n_allele != 2) {
-      ++counts.not_biallelic;
-      continue;
-    }
-    if (bcf_unpack(v, BCF_UN_STR) != 0) throw PrepError("cannot unpack a record of " + r.path);
-    const char* ref = v->d.allele[0];
-    const char* alt = v->d.allele[1];
-    if (!is_base(ref) || !is_base(alt)) {
-      ++counts.not_snv;
-      continue;
-    }
-    std::string site{upper(ref[0]), upper(alt[0])};
-    if (std::find(sites_here.begin(), sites_here.end(), site) != sites_here.end()) {
-      ++counts.duplicate;
-      continue;
-    }
-    sites_here.push_back(site);
+    const bool biallelic = v->n_allele == 2;
+    if (code && biallelic && bcf_unpack(v, BCF_UN_STR) != 0) throw PrepError("cannot unpack a record of " + r.path);
+    const char* ref = code && biallelic ? v->d.allele[0] : "";
+    const char* alt = code && biallelic ? v->d.allele[1] : "";
+    if (!snp_site_passes(out, code, biallelic, ref, alt)) continue;
 
     const int n_smpl = v->n_sample;
     if (opt.dosage) {
@@ -246,69 +181,7 @@ void convert_snps(VcfReader& r, const Options& opt, const Layout& layout, const 
         alleles[i] = observed[i] ? n_al : 0;
       }
     }
-
-    double line_sum = 0;
-    int line_obs = 0;
-    for (int k = 0; k < T; ++k) {
-      alt_sum[k] = allele_total[k] = 0;
-      for (int s = layout.offset[k]; s < layout.offset[k] + layout.n[k]; ++s) {
-        const int i = layout.sample_individual[s];
-        if (!observed[i]) continue;
-        alt_sum[k] += x[i];
-        allele_total[k] += alleles[i];
-        line_sum += x[i];
-        ++line_obs;
-      }
-    }
-    if (line_obs == 0) {
-      ++counts.no_call;
-      continue;
-    }
-    if (!passes_maf(alt_sum, allele_total, opt.min_maf)) {
-      ++counts.low_maf;
-      continue;
-    }
-
-    if (std::strcmp(v->d.id, ".") == 0) {
-      id = contig;
-      id += ':';
-      id += std::to_string(v->pos + 1);
-      id += ':';
-      id += ref;
-      id += ':';
-      id += alt;
-    } else {
-      id = v->d.id;
-      if (id.find_first_of(" \t\r\n") != std::string::npos)
-        throw PrepError(r.path + ": ID '" + id + "' at " + contig + ":" + std::to_string(v->pos + 1) +
-                        " contains white space");
-    }
-    if (id.size() > 99) ++counts.long_ids;
-
-    line.clear();
-    line += id;
-    line += ' ';
-    append_int(line, code);
-    line += ' ';
-    append_int(line, v->pos + 1);
-    const float mean = static_cast<float>(line_sum / line_obs);
-    for (int s = 0; s < N; ++s) {
-      const int i = layout.sample_individual[s];
-      line += ' ';
-      if (!opt.dosage) {
-        line += observed[i] ? static_cast<char>('0' + static_cast<int>(x[i])) : '9';
-      } else if (observed[i]) {
-        append_float(line, static_cast<float>(x[i]));
-      } else {
-        // CorvaneMM takes dosages as they are, so missing ones get the SNP's mean here.
-        append_float(line, mean);
-        ++counts.imputed_dosages;
-      }
-    }
-    line += '\n';
-    out_write(geno, line);
-    ++counts.kept;
-    if (grm) grm_add_snp(*grm, x.data(), observed.data());
+    snp_write(out, v->d.id, contig, code, v->pos + 1, ref, alt, r.path);
   }
 }
 

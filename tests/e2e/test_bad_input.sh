@@ -170,6 +170,7 @@ run nosnp --expr e.txt --geno nosnp.geno --matrix K.txt --output nosnp --corvane
 status "no SNP lines" nosnp 0
 same "no SNP lines: empty results" <(gz nosnp.SNP.0.tbt.ps.txt.gz; gz nosnp.SNP.0.mm.beta.std.txt.gz) ""
 same "no SNP lines: empty log" nosnp.SNP.0.mm.log ""
+contains "no SNP lines: the no-pair warning" nosnp.err "WARNING: no SNP-gene pair was tested: the genotype file has no SNP line at the start index 0 or after it"
 
 # --- Tissue line and sharing matrix --------------------------------------------------------
 printf '2 2147483647 1\n' >huge.geno

@@ -30,6 +30,47 @@ run cis --output resc --cisonly 1000000
 same "--cisonly notice" cis.out $'Corvane will perform only cis-eQTL analysis with cis region = 1000000\n'
 contains "--cisonly then the missing expression file" resc.SNP.0.mm.log "Phenotype file must be specified"
 
+# Numeric values: digits followed by anything else, or beyond the int range, are refused
+# before the log exists, naming the option and the value; forms atoi reads whole keep
+# their meaning, and a value with no leading digit still reads as 0 (as --cisonly abc
+# above).
+INT="from -2147483648 to 2147483647"
+while IFS='|' read -r option value range; do
+  rm -f resv.SNP.*
+  run badval --output resv "$option" "$value"
+  status "$option $value" badval 255
+  same "$option $value: stderr" badval.err "ERROR: $option takes a whole number ${range:-$INT}, but its value is '$value'"$'\n'
+  same "$option $value: stdout" badval.out ""
+  [ -z "$(ls resv.SNP.* 2>/dev/null)" ] || fail "$option $value: a log was created"
+done <<'CASES'
+--cisonly|1e6
+--cisonly|1Mb
+--cisonly|1000kb
+--cisonly|99999999999
+--cisonly|-2147483649
+--end_snp_index|1e5
+--end_snp_index|2147483648
+--start_snp_index|5x
+--start_snp_index|10 
+--n_digits|7.5
+--java_memory|4G
+--nthreads|2x|from 0 to 2147483647
+--nthreads|-1|from 0 to 2147483647
+--nthreads|abc|from 0 to 2147483647
+--nthreads||from 0 to 2147483647
+CASES
+run shortval --output resv -c 1Mb
+same "-c 1Mb names the long option" shortval.err "ERROR: --cisonly takes a whole number $INT, but its value is '1Mb'"$'\n'
+run eqval --output resv --cis=1e6
+same "--cis=1e6 names the long option" eqval.err "ERROR: --cisonly takes a whole number $INT, but its value is '1e6'"$'\n'
+for value in 1000000 +1000000 " 1000000" 2147483647; do
+  run cisok --output resok --cisonly "$value"
+  same "--cisonly '$value' still reads" cisok.out $'Corvane will perform only cis-eQTL analysis with cis region = '"$((value))"$'\n'
+done
+run startok --output res --start_snp_index +7 --end_snp_index -1 --n_digits -3 --java_memory 0 --nthreads 0
+present "+7 reads as 7" res.SNP.7.mm.log
+status "plain values reach the required-option checks" startok 1
+
 run foo --foo --output r
 status "unknown option" foo 1
 contains "unknown option message runs into the help" foo.err "Error : Unknown option character ?Usage: CorvaneMM [options]"

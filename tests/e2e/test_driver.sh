@@ -132,6 +132,34 @@ run past --tbtonly --start_snp_index 9 --expr two.expr --geno two.geno --matrix 
 same "start index past the end" past.SNP.9.mm.log "ERROR: The input file two.geno ended reading before 9 lines"$'\n\n'
 absent "start index past the end: no result file" past.SNP.9.tbt.ps.txt.gz
 
+# A run that tests no pair ends with status 0 (an empty chunk of a split run is
+# legitimate) and a warning on stderr that names what it can see.
+W="WARNING: no SNP-gene pair was tested: "
+no_warning() {  # no_warning LABEL FILE
+  CHECKS=$((CHECKS + 1))
+  ! grep -qF "$W" "$2" || fail "$1: $(grep -F "$W" "$2")"
+}
+while IFS='|' read -r args warning; do
+  rm -f np.SNP.*
+  # shellcheck disable=SC2086
+  run nopair --tbtonly $args --expr two.expr --geno two.geno --matrix two.K --output np "${COMMON[@]}"
+  status "no pair ($args)" nopair 0
+  same "no pair ($args): warning" <(tail -n 1 nopair.err) "$W$warning"$'\n'
+  no_warning "no pair ($args): not in the log" <(cat np.SNP.*.mm.log)
+done <<'CASES'
+--start_snp_index 3 --end_snp_index 1|the start index 3 is at or past the end index 1
+--start_snp_index 3 --end_snp_index 3|the start index 3 is at or past the end index 3
+--start_snp_index 4|the genotype file has no SNP line at the start index 4 or after it
+--start_snp_index 2 --end_snp_index 3|the one SNP read was skipped (see the log)
+--start_snp_index 2 --cisonly 10|1 of the 2 SNPs read were skipped (see the log); no gene lies within 10 bp (--cisonly) of any SNP analysed on its chromosome
+--start_snp_index 2 --end_snp_index 3 --cisonly 10|the one SNP read was skipped (see the log)
+CASES
+sed 's/^\(g[A-F]\) 1 /\1 3 /; s/^gG 2 /gG 4 /' two.expr >far.expr
+run nochr --tbtonly --cisonly 1000000 --expr far.expr --geno two.geno --matrix two.K --output nc "${COMMON[@]}"
+same "no gene on any SNP's chromosome" <(tail -n 1 nochr.err) "${W}1 of the 4 SNPs read were skipped (see the log); no gene is on the chromosome of any SNP analysed (do the genotype and expression files name chromosomes alike?)"$'\n'
+no_warning "a cis run with pairs" cis.err
+no_warning "a run with pairs" all.err
+
 # With --tbtonly the timing line comes at SNP indices that are multiples of 100: from a
 # start index of 50, the first one carries 100.
 { echo "2 4 3"; for i in $(seq 0 159); do echo "s$i 1 $i 0 1 2 1 0 2 1"; done; } >many.geno
@@ -172,6 +200,7 @@ rs3 1 1000 2 1 0 1 1 0 2
 G
 run mm --heuristic --expr two.expr --geno mm.geno --matrix two.K --output mm "${COMMON[@]}"
 status "mixed-model run with a skipped SNP" mm 0
+no_warning "a mixed-model run with pairs" mm.err
 same "skipped SNP: log" mm.SNP.0.mm.log "Processing SNP = rs1, chr = 1, pos = 1000
 Processing SNP = rs2, chr = 1, pos = 1000
 Error while doing eigen decomposition of SNP (rs2), skipping this SNP

@@ -57,7 +57,7 @@ expect_fail() {
   fi
 }
 
-expect_fail "no arguments" "--vcf is required"
+expect_fail "no arguments" "--vcf FILE or --bfile PREFIX is required"
 expect_fail "unknown option" "unknown option --frobnicate" "${V[@]}" "${ALL[@]}" --out out/P --frobnicate
 expect_fail "VCF missing" "cannot open VCF" --vcf missing.vcf.gz "${ALL[@]}" --out out/P
 expect_fail "BED missing" "cannot open missing.bed" "${V[@]}" --bed missing.bed --out out/P
@@ -118,5 +118,38 @@ expect_fail "covariate NA" "covariate age has value 'NA' for sample IND2" "${V[@
   --cov cov_na.txt --out out/P
 expect_fail "too few samples for the covariates" "has 4 samples; with 2 covariates it needs more than 4" \
   "${V[@]}" --bed "$FIX/t2.bed.gz" --cov cov2_two.txt --out out/P
+
+# PLINK filesets: each case copies the committed fileset (7 samples, so 2 bytes per
+# variant; 10 variants, so 23 bytes) to NAME.bed/.bim/.fam and breaks one file.
+bfile_copy() { for e in bed bim fam; do cp "$FIX/plink/geno.$e" "$1.$e"; done; }
+poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }  # FILE OFFSET BYTES
+while IFS='|' read -r label name edit want; do
+  bfile_copy "$name"
+  eval "$edit"
+  expect_fail "$label" "$want" --bfile "$name" "${ALL[@]}" --out out/P
+done <<'CASES'
+truncated .bed|trunc|truncate -s -1 trunc.bed|trunc.bed has 22 bytes, but 10 variants (trunc.bim) of 7 samples (trunc.fam) need 3 + 10 x 2 = 23 bytes (truncated
+.bed too long|long|printf '\0' >>long.bed|long.bed has 24 bytes, but 10 variants (long.bim) of 7 samples (long.fam) need 3 + 10 x 2 = 23 bytes (too long
+.bim one line short|bim9|sed -i '$d' bim9.bim|bim9.bed has 23 bytes, but 9 variants (bim9.bim) of 7 samples (bim9.fam) need 3 + 9 x 2 = 21 bytes
+.fam three lines short|fam4|sed -i '5,$d' fam4.fam|fam4.bed has 23 bytes, but 10 variants (fam4.bim) of 4 samples (fam4.fam) need 3 + 10 x 1 = 13 bytes
+bad magic number|magic|poke magic.bed 1 '\x1c'|magic.bed is not a PLINK 1 .bed file (its first bytes are not 0x6c 0x1b)
+individual-major .bed|imaj|poke imaj.bed 2 '\x00'|imaj.bed is not in SNP-major mode (third byte 0, not 1)
+empty .bed|empty|: >empty.bed|empty.bed is not a PLINK 1 .bed file
+.bim line of 5 fields|bim5|sed -i '3s/\t0\t/\t/' bim5.bim|bim5.bim line 3: 5 fields, a .bim line has 6 (chromosome, ID, cM, position, A1, A2)
+.fam line of 7 fields|fam7|sed -i '2s/$/ 1/' fam7.fam|fam7.fam line 2: 7 fields, a .fam line has 6 (FID, IID, father, mother, sex, phenotype)
+IID twice, FIDs differ|dupiid|sed -i '4s/^IND5 IND5/F2 IND1/' dupiid.fam|dupiid.fam line 4: IID IND1 is also on line 2
+position not a number|pos|sed -i '2s/\t1500\t/\t15e2\t/' pos.bim|pos.bim line 2: position '15e2' is not a whole number
+negative position|neg|sed -i '2s/\t1500\t/\t-1500\t/' neg.bim|neg.bim line 2: negative position -1500
+.fam missing|nofam|rm nofam.fam|cannot open nofam.fam
+.bed missing|nobed|rm nobed.bed|cannot open nobed.bed
+CASES
+bfile_copy g
+expect_fail "region on a contig not in the .bim" "--region 7:1-100: contig 7 is not in g.bim" --bfile g --region 7:1-100 \
+  "${ALL[@]}" --out out/P
+expect_fail "--bfile with the .bed's name" "geno.bed.fam: No such file or directory (--bfile takes the prefix, without .bed)" \
+  --bfile "$FIX/plink/geno.bed" "${ALL[@]}" --out out/P
+expect_fail "--dosage with --bfile" "cannot go with --bfile" --bfile "$FIX/plink/geno" --dosage "${ALL[@]}" --out out/P
+expect_fail "--vcf and --bfile" "give either --vcf or --bfile, not both" "${V[@]}" --bfile "$FIX/plink/geno" \
+  "${ALL[@]}" --out out/P
 
 finish

@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.prefix != std::string(s.output) + ".SNP." + std::to_string(s.start_snp_index))
       fuzz::wrong("output prefix");
     if (s.cisonly == 1 && s.cis_region <= 0) fuzz::wrong("accepted a bad cis region");
+    if (s.nthreads < 0) fuzz::wrong("accepted a negative thread count");
   } else if (status != 1 && status != 255) {
     fuzz::wrong("unexpected exit status");
   }

@@ -3,6 +3,7 @@
 // rest is the genotype file after its tissue line. Every line is checked against a plain
 // reading of it: the SNP columns, the name, chromosome and position, and that no other
 // cell of the design matrix changed.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -29,20 +30,56 @@ using fuzz::leading;
 struct Expected {
   bool valid = true;
   bool no_calls = false;
+  bool bad_chromosome = false;
   std::string id;
   int chr = -1, pos = -1;
   std::vector<double> values;
 };
 
+// The chromosome names: 1-22 after an optional chr (any case), X, Y, M, MT (any case but
+// mT), or a whole signed integer in the int range.
+bool plain_chromosome(const std::string& t, int& code) {
+  std::string name = t;
+  const bool prefixed = t.size() > 3 && (t[0] | 0x20) == 'c' && (t[1] | 0x20) == 'h' &&
+                        (t[2] | 0x20) == 'r';
+  if (prefixed) name = t.substr(3);
+  if (name == "X" || name == "x") return code = 23, true;
+  if (name == "Y" || name == "y") return code = 24, true;
+  if (name == "M" || name == "m" || name == "MT" || name == "Mt" || name == "mt")
+    return code = 25, true;
+  if (prefixed) {
+    for (int k = 1; k <= 22; ++k)
+      if (name == std::to_string(k)) return code = k, true;
+    return false;
+  }
+  size_t digits = name.size() > 0 && (name[0] == '+' || name[0] == '-') ? 1 : 0;
+  if (digits == name.size()) return false;
+  for (size_t i = digits; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  errno = 0;
+  const long long v = std::strtoll(name.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  code = static_cast<int>(v);
+  return true;
+}
+
 Expected expect_line(const std::string& line, int N, bool dosage) {
   Expected e;
   std::vector<std::string> tokens = fuzz::split(line);
-  if (tokens.size() < 3 + static_cast<size_t>(N)) {
+  if (tokens.size() < 2) {
     e.valid = false;
     return e;
   }
   e.id = tokens[0].substr(0, 99);
-  e.chr = leading(tokens[1]);
+  // Refused before the rest of the line is read: the caller names file and line.
+  if (!plain_chromosome(tokens[1], e.chr)) {
+    e.bad_chromosome = true;
+    return e;
+  }
+  if (tokens.size() < 3 + static_cast<size_t>(N)) {
+    e.valid = false;
+    return e;
+  }
   e.pos = leading(tokens[2]);
   double sum = 0;
   long long observed = 0;
@@ -102,14 +139,17 @@ void run_lines(Run& r) {
                             r.dosage ? 1 : 0);
     if (!r.checks_lines) continue;
     if (!e.valid) fuzz::wrong("a malformed genotype line was accepted");
-    if ((no_calls == 1) != e.no_calls) fuzz::wrong("the no-call result");
-    if (id != e.id || chr != e.chr || pos != e.pos) fuzz::wrong("identifier, chromosome, position");
+    if ((no_calls == SNP_LINE_BAD_CHROMOSOME) != e.bad_chromosome)
+      fuzz::wrong("the chromosome result");
+    if ((no_calls == SNP_LINE_NO_CALLS) != e.no_calls) fuzz::wrong("the no-call result");
+    if (id != e.id) fuzz::wrong("identifier");
+    if (!e.bad_chromosome && (chr != e.chr || pos != e.pos)) fuzz::wrong("chromosome, position");
     int offset = 0;
     for (int k = 0; k < T; ++k) {
       for (int row = 0; row < N; ++row) {
         const size_t at = static_cast<size_t>(S - T + k) * N + row;
         const bool own = row >= offset && row < offset + r.layout->n[k];
-        const double expect = own && !e.no_calls ? e.values[row] : r.templ[at];
+        const double expect = own && !e.no_calls && !e.bad_chromosome ? e.values[row] : r.templ[at];
         if (!same(r.X[at], expect)) fuzz::wrong("SNP column value");
       }
       offset += r.layout->n[k];

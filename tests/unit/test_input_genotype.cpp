@@ -87,8 +87,8 @@ TEST(InputGenotype, IdentifierChromosomeAndPosition) {
       {"rs1 12 3456 0", "rs1", 12, 3456},
       {long_id + " 1 2 0", long_id.substr(0, 99), 1, 2},
       {std::string(99, 's') + " 1 2 0", std::string(99, 's'), 1, 2},
-      {"rs2 X 12abc 0", "rs2", 0, 12},
-      {"rs3 chr1 -5 0", "rs3", 0, -5},
+      {"rs2 X 12abc 0", "rs2", 23, 12},
+      {"rs3 chr1 -5 0", "rs3", 1, -5},
       {"rs4 +3 99999999999 0", "rs4", 3, 2147483647},
   };
   for (const Case& c : cases) {
@@ -96,6 +96,21 @@ TEST(InputGenotype, IdentifierChromosomeAndPosition) {
     EXPECT_EQ(p.id, c.id);
     EXPECT_EQ(p.chr, c.chr) << c.line;
     EXPECT_EQ(p.pos, c.pos) << c.line;
+  }
+}
+
+TEST(InputGenotype, UnknownChromosomeIsReturnedForTheCallerToName) {
+  // Checked before the calls, so a line bad in both is reported by its chromosome.
+  for (const char* line : {"rs1 chrUn 10 0 1 2", "rs1 1e3 10 0 1 7", "rs1 chr23 10"}) {
+    std::string text = line, id, field;
+    std::vector<double> X(6, kTemplate);
+    const int n[] = {3};
+    int chr = -1, pos = -1;
+    EXPECT_EQ(createX0(text, 3, 1, n, 2, X.data(), id, kDelimiters, &chr, &pos, 0, &field),
+              SNP_LINE_BAD_CHROMOSOME)
+        << line;
+    EXPECT_EQ(field, std::string(line).substr(4, std::string(line).find(' ', 4) - 4));
+    for (double v : X) EXPECT_EQ(v, kTemplate) << line;
   }
 }
 

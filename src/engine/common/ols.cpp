@@ -11,6 +11,22 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
+// Sum over the rows of (y - X b)^2, X rows x cols with leading dimension rows; each fitted
+// value accumulated from the first column on.
+double residual_sum_of_squares(int rows, int cols, const double* X, const double* b,
+                               const double* y) {
+  double rss = 0.0;
+  for (int i = 0; i < rows; ++i) {
+    double fitted = 0.0;
+    for (int j = 0; j < cols; ++j) fitted += X[i + static_cast<size_t>(j) * rows] * b[j];
+    double r = y[i] - fitted;
+    rss += r * r;
+  }
+  return rss;
+}
+
+}  // namespace
+
 bool values_constant(const double* v, int count) {
   for (int i = 1; i < count; ++i)
     if (v[i] != v[0]) return false;
@@ -27,22 +43,6 @@ int scale_exponent(const double* v, int count) {
   const int e = std::ilogb(largest);
   return (e > 256 || e < -256) ? e : 0;
 }
-
-// Sum over the rows of (y - X b)^2, X rows x cols with leading dimension rows; each fitted
-// value accumulated from the first column on.
-double residual_sum_of_squares(int rows, int cols, const double* X, const double* b,
-                               const double* y) {
-  double rss = 0.0;
-  for (int i = 0; i < rows; ++i) {
-    double fitted = 0.0;
-    for (int j = 0; j < cols; ++j) fitted += X[i + static_cast<size_t>(j) * rows] * b[j];
-    double r = y[i] - fitted;
-    rss += r * r;
-  }
-  return rss;
-}
-
-}  // namespace
 
 void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
                         SeparateOLSDesign& d) {

@@ -48,11 +48,24 @@ void runSeparateOLS(int N, int S, int T, const int* n, const double* y, const do
                     double* beta_out, double* se_out, double* p_out);
 void runCombinedOLS(int N, int S, int T, const int* n, const double* y, const double* X,
                     double* beta_out, double* se_out);
+// Whether all count values are equal.
+bool values_constant(const double* v, int count);
+// The exponent e by which values far from 1 in magnitude are scaled (by 2^-e, exactly)
+// before squares are formed; 0 for ordinary values.
+int scale_exponent(const double* v, int count);
 void normalizeY(double* y_out, const double* y_in, int T, const int* n);
 void computeMeanSD(const double* values, int begin, int end, double* mean_out, double* sd_out);
 
 // ---- Student t tail ----
 double tcdf(double t, double df);
+// The part of the tail that depends on the degrees of freedom only, for the many tails of
+// one tissue: tcdf(t, tail_constants(df)) equals tcdf(t, df) bit for bit.
+struct TailConstants {
+  double df;
+  double log_gamma_terms;
+};
+TailConstants tail_constants(double df);
+double tcdf(double t, const TailConstants& constants);
 double betai(double a, double b, double x);
 double betacf(double a, double b, double x);
 double gammln(double x);
@@ -65,3 +78,4 @@ double cdf_norm_inv(double p);
 // The standard error that gives beta, with the standard normal distribution, the two-sided
 // p-value of the t test beta / se with df degrees of freedom.
 double z_equivalent_sigma(double beta, double se, double df);
+double z_equivalent_sigma(double beta, double se, const TailConstants& constants);

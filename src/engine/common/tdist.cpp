@@ -18,12 +18,11 @@ constexpr double cof[6] = {76.18009172947146,     -86.50532032941678,
 
 }  // namespace
 
-double tcdf(double t, double df) {
-  if (std::isnan(t)) return 1.0;
-  return betai(0.5 * df, 0.5, df / (df + t * t));
-}
+namespace {
 
-double betai(double a, double b, double x) {
+// betai with its log-gamma terms, gammln(a + b) - gammln(a) - gammln(b), given; the sum is
+// formed in the same order either way, so the value is the same to the last bit.
+double betai_with(double a, double b, double x, double log_gamma_terms) {
   if (x < 0.0 || x > 1.0) {
     // Unreachable with positive degrees of freedom, which the run checks at start-up.
     engine_fatal("Bad x in routine betai");
@@ -33,10 +32,32 @@ double betai(double a, double b, double x) {
   if (x == 0.0 || x == 1.0)
     bt = 0.0;
   else
-    bt = std::exp(gammln(a + b) - gammln(a) - gammln(b) + a * std::log(x) +
-                  b * std::log(1.0 - x));
+    bt = std::exp(log_gamma_terms + a * std::log(x) + b * std::log(1.0 - x));
   if (x < (a + 1.0) / (a + b + 2.0)) return bt * betacf(a, b, x) / a;
   return 1.0 - bt * betacf(b, a, 1.0 - x) / b;
+}
+
+}  // namespace
+
+double tcdf(double t, double df) {
+  if (std::isnan(t)) return 1.0;
+  return betai(0.5 * df, 0.5, df / (df + t * t));
+}
+
+TailConstants tail_constants(double df) {
+  const double a = 0.5 * df, b = 0.5;
+  return {df, gammln(a + b) - gammln(a) - gammln(b)};
+}
+
+double tcdf(double t, const TailConstants& c) {
+  if (std::isnan(t)) return 1.0;
+  return betai_with(0.5 * c.df, 0.5, c.df / (c.df + t * t), c.log_gamma_terms);
+}
+
+double betai(double a, double b, double x) {
+  if (x < 0.0 || x > 1.0) return betai_with(a, b, x, 0.0);
+  if (x == 0.0 || x == 1.0) return betai_with(a, b, x, 0.0);
+  return betai_with(a, b, x, gammln(a + b) - gammln(a) - gammln(b));
 }
 
 double betacf(double a, double b, double x) {

@@ -12,8 +12,12 @@ constexpr double P_THRESHOLD = 0.9999999999;
 }  // namespace
 
 double z_equivalent_sigma(double beta, double se, double df) {
+  return z_equivalent_sigma(beta, se, tail_constants(df));
+}
+
+double z_equivalent_sigma(double beta, double se, const TailConstants& constants) {
   double t = beta / se;
-  double p = tcdf(std::fabs(t), df);
+  double p = tcdf(std::fabs(t), constants);
   if (p >= P_THRESHOLD) return se;
   double z = std::fabs(cdf_norm_inv(p * 0.5));
   if (t < 0.0) z = -z;

@@ -1,8 +1,701 @@
+// The fast engine per SNP and per pair: residualised least squares for the tissue-by-tissue
+// p-values; the REML search and the GLS of the mixed model through the identities of
+// fast_model.h, at the same grid points and bisection steps as the literal search.
 #include "fast_engine.h"
 
-#include "literal/literal_engine.h"
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
-// Placeholder until the fast engine lands: the literal engine.
-std::unique_ptr<Engine> prepare_fast_run(RunInputs&& inputs, Diagnostics& diagnostics) {
-  return prepare_literal_run(std::move(inputs), diagnostics);
+#include "blas_lapack.h"
+#include "fast_model.h"
+#include "literal.h"
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
+constexpr int DECOMPOSITION_FAILED = -100000;
+// Genes whose grid products are formed in one matrix product.
+constexpr int GENE_BATCH = 32;
+// Below this share of its leading term a REML sum is computed again from the residual,
+// where the expanded form would have lost digits to cancellation.
+constexpr double CANCELLATION = 1e-4;
+// Squared pivot bound of a system taken as numerically singular (as for design matrices).
+constexpr double SINGULAR_PIVOT = 1e-10;
+
+// ---- small symmetric positive definite systems (T x T, column-major) ----
+
+// Lower Cholesky factor of A into L; false when A is not numerically positive definite
+// (a squared pivot below SINGULAR_PIVOT of its diagonal element).
+bool cholesky(int n, const double* A, double* L) {
+  for (int j = 0; j < n; ++j) {
+    double d = A[j + j * n];
+    for (int k = 0; k < j; ++k) d -= L[j + k * n] * L[j + k * n];
+    if (!(d > SINGULAR_PIVOT * A[j + j * n]) || !std::isfinite(d)) return false;
+    const double p = std::sqrt(d);
+    L[j + j * n] = p;
+    for (int i = j + 1; i < n; ++i) {
+      double s = A[i + j * n];
+      for (int k = 0; k < j; ++k) s -= L[i + k * n] * L[j + k * n];
+      L[i + j * n] = s / p;
+    }
+    for (int i = 0; i < j; ++i) L[i + j * n] = 0.0;
+  }
+  return true;
+}
+
+double cholesky_log_det(int n, const double* L) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += std::log(L[i + i * n]);
+  return 2.0 * s;
+}
+
+// Ainv = (L L')^-1, full symmetric; scratch holds n x n.
+void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
+  double* Li = scratch;  // L^-1, lower
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < j; ++i) Li[i + j * n] = 0.0;
+    Li[j + j * n] = 1.0 / L[j + j * n];
+    for (int i = j + 1; i < n; ++i) {
+      double s = 0.0;
+      for (int k = j; k < i; ++k) s -= L[i + k * n] * Li[k + j * n];
+      Li[i + j * n] = s / L[i + i * n];
+    }
+  }
+  for (int b = 0; b < n; ++b)
+    for (int a = 0; a <= b; ++a) {
+      double s = 0.0;
+      for (int k = b; k < n; ++k) s += Li[k + a * n] * Li[k + b * n];
+      Ainv[a + b * n] = Ainv[b + a * n] = s;
+    }
+}
+
+// y = M x, M n x n.
+void multiply(int n, const double* M, const double* x, double* y) {
+  for (int i = 0; i < n; ++i) y[i] = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) y[i] += M[i + j * n] * x[j];
+}
+
+// tr(Ainv M) for symmetric matrices.
+double trace_of_product(int n, const double* Ainv, const double* M) {
+  double s = 0.0;
+  for (int i = 0; i < n * n; ++i) s += Ainv[i] * M[i];
+  return s;
+}
+
+double dot(int n, const double* a, const double* b) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+double quadratic_form(int n, const double* M, const double* c) {
+  double s = 0.0;
+  for (int j = 0; j < n; ++j) {
+    double col = 0.0;
+    for (int i = 0; i < n; ++i) col += M[i + j * n] * c[i];
+    s += col * c[j];
+  }
+  return s;
+}
+
+// The REML likelihood and its derivative as the literal search forms them from its sums.
+double likelihood(int m, double A1, double B) {
+  const double md = static_cast<double>(m);
+  return 0.5 * (md * ((std::log(md / 6.283185307179586) - 1.0) - std::log(A1)) - B);
+}
+double derivative(int m, double A1, double A2, double C) {
+  return 0.5 * (static_cast<double>(m) * A2 / A1 - C);
+}
+
+// One variance ratio for one gene: the sums of the likelihood and what the GLS needs there.
+struct Point {
+  double log_delta = 0.0;
+  double A1 = NaN, A2 = NaN, C = NaN, logdetA = NaN;
+  bool singular = false;
+  std::vector<double> A, Ainv, c;  // A (T x T), its inverse, A^-1 b
+};
+
+class FastEngine final : public Engine {
+ public:
+  explicit FastEngine(std::shared_ptr<const FastRun> run) : run_(std::move(run)) {
+    const FastRun& r = *run_;
+    const int T = r.layout.T, N = r.layout.N;
+    rx_.assign(N, 0.0);
+    rxx_.assign(T, 0.0);
+    unidentified_.assign(T, 0);
+    if (r.mixed_model) {
+      np_ = T * (T + 1) / 2;
+      Ut_.resize(static_cast<size_t>(r.mc) * T);
+      W2_.resize(static_cast<size_t>(r.mr) * np_);
+      tab_.resize(static_cast<size_t>(np_) * 2 * GRID_POINTS);
+      Ainvgrid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
+      M2grid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
+      logdetA_.resize(GRID_POINTS);
+      trterm_.resize(GRID_POINTS);
+      deriv_.resize(GRID_POINTS);
+    }
+  }
+
+  std::unique_ptr<Engine> worker() const override { return std::make_unique<FastEngine>(run_); }
+
+  SnpStatus prepare_snp(const double* snp_columns, Diagnostics& diagnostics) override;
+  void fit_pairs(const int* genes, int count, PairResults& out, Diagnostics& diagnostics) override;
+
+ private:
+  void residualise_snp(const double* snp_columns);
+  bool prepare_mixed_model();
+  bool prepare_literal();
+  void tissue_by_tissue(const int* genes, int count, PairResults& out);
+  void mixed_model_batch(const int* genes, const int* positions, int count, PairResults& out);
+  double sumlog_at(double log_delta) const;
+  void mixed_model_pair(int g, const double* z, int ldz, const double* F, int i, PairResults& out);
+  void evaluate(double log_delta, const double* e, const double* F, Point& p);
+  void direct_sums(double log_delta, const double* e, const double* c, double* A1, double* A2);
+  void gls(const Point& p, int g, int i, PairResults& out);
+  void unpack_grid_A(int j, std::vector<double>& A) const;
+  void literal_pair(int g, int i, PairResults& out);
+
+  std::shared_ptr<const FastRun> run_;
+  const double* snp_columns_ = nullptr;
+  // The SNP: residualised columns, their squared norms, tissues where its effect is not
+  // estimable.
+  std::vector<double> rx_, rxx_;
+  std::vector<char> unidentified_;
+  // The SNP in the run's coordinates and its tables at the grid points.
+  int np_ = 0;
+  std::vector<double> Ut_, W2_, tab_, Ainvgrid_, M2grid_, logdetA_, trterm_;
+  double logdet0_ = 0.0;
+  bool snp_literal_ = false;  // the SNP's systems are singular: its mixed model is literal
+  // The literal computation of the SNP, made on first need.
+  bool literal_tried_ = false, literal_ready_ = false;
+  std::vector<double> X_, lambda_, U_;
+  SeparateOLSDesign separate_;
+  CombinedOLSDesign combined_;
+  // Scratch.
+  std::vector<double> rss_;  // count x T, residual sums of squares of the scaled genes
+  std::vector<double> dots_, F_, Z_, deriv_, dv_, dprod_, ystd_, work_;
+  Point ends_[2], root_, best_;
+};
+
+// ---- per SNP ----
+
+void FastEngine::residualise_snp(const double* snp_columns) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, q = r.C + 1;
+  std::vector<double> coef(q);
+  for (int k = 0; k < T; ++k) {
+    const int nk = r.layout.n[k], o = r.offset[k];
+    const double* x = snp_columns + static_cast<size_t>(k) * r.layout.N + o;
+    double* rx = rx_.data() + o;
+    std::copy_n(x, nk, rx);
+    const double* Q = r.basis[k].data();
+    dgemv_("T", &nk, &q, &ONE, Q, &nk, x, &INT_ONE, &ZERO, coef.data(), &INT_ONE);
+    dgemv_("N", &nk, &q, &MINUS_ONE, Q, &nk, coef.data(), &INT_ONE, &ONE, rx, &INT_ONE);
+    const double xx = dot(nk, x, x);
+    rxx_[k] = dot(nk, rx, rx);
+    // As the literal fits decide: a constant SNP, or one that the intercept and covariates
+    // explain (the last unit-diagonal Cholesky pivot of the tissue's design), has no effect.
+    unidentified_[k] = values_constant(x, nk) || !(xx > 0.0) || !(rxx_[k] >= SINGULAR_PIVOT * xx);
+  }
+}
+
+bool FastEngine::prepare_mixed_model() {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, N = r.layout.N, mc = r.mc;
+  for (int k = 0; k < T; ++k) {
+    const int nk = r.layout.n[k], o = r.offset[k];
+    dgemv_("T", &nk, &mc, &ONE, r.Uc.data() + o, &N, rx_.data() + o, &INT_ONE, &ZERO,
+           Ut_.data() + static_cast<size_t>(k) * mc, &INT_ONE);
+  }
+  std::vector<double> G0(static_cast<size_t>(T) * T), L0(G0.size());
+  for (int b = 0; b < T; ++b)
+    for (int a = 0; a < T; ++a)
+      G0[a + b * T] = dot(mc, Ut_.data() + static_cast<size_t>(a) * mc,
+                          Ut_.data() + static_cast<size_t>(b) * mc);
+  if (!cholesky(T, G0.data(), L0.data())) return false;
+  logdet0_ = cholesky_log_det(T, L0.data());
+
+  // Products of pairs of SNP columns on the reduced rows (the zero cluster summed into one),
+  // so that A(delta) and Ut' D^2 Ut of all grid points come from one matrix product.
+  const int mr = r.mr, mz = r.mz, first = mz > 0 ? 1 : 0;
+  int p = 0;
+  for (int b = 0; b < T; ++b)
+    for (int a = 0; a <= b; ++a, ++p) {
+      const double* ua = Ut_.data() + static_cast<size_t>(a) * mc;
+      const double* ub = Ut_.data() + static_cast<size_t>(b) * mc;
+      double* w = W2_.data() + static_cast<size_t>(p) * mr;
+      if (first) w[0] = dot(mz, ua, ub);
+      for (int i = mz; i < mc; ++i) w[first + i - mz] = ua[i] * ub[i];
+    }
+  const int cols = 2 * GRID_POINTS;
+  dgemm_("T", "N", &np_, &cols, &mr, &ONE, W2_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
+         tab_.data(), &np_);
+  std::vector<double> A(static_cast<size_t>(T) * T), L(A.size()), scratch(A.size());
+  for (int j = 0; j < GRID_POINTS; ++j) {
+    double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
+    double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
+    p = 0;
+    for (int b = 0; b < T; ++b)
+      for (int a = 0; a <= b; ++a, ++p) {
+        A[a + b * T] = A[b + a * T] = tab_[p + static_cast<size_t>(j) * np_];
+        M2[a + b * T] = M2[b + a * T] = tab_[p + static_cast<size_t>(GRID_POINTS + j) * np_];
+      }
+    if (!cholesky(T, A.data(), L.data())) return false;
+    logdetA_[j] = cholesky_log_det(T, L.data());
+    cholesky_inverse(T, L.data(), Ainv, scratch.data());
+    trterm_[j] = trace_of_product(T, Ainv, M2);
+  }
+  return true;
+}
+
+// The SNP's own decomposition, as the literal engine makes it; false when it fails (the
+// literal engine would skip the SNP).
+bool FastEngine::prepare_literal() {
+  if (literal_tried_) return literal_ready_;
+  literal_tried_ = true;
+  const FastRun& r = *run_;
+  if (!r.ensure_literal()) return false;
+  const LiteralRun& lit = *r.literal;
+  const int N = r.layout.N, T = r.layout.T, S = r.S;
+  X_ = lit.design;
+  std::copy_n(snp_columns_, static_cast<size_t>(N) * T, X_.begin() + static_cast<size_t>(S - T) * N);
+  lambda_.resize(N - S);
+  U_.resize(static_cast<size_t>(N) * (N - S));
+  literal_ready_ =
+      eigen_R_wo_Z(N, S, lit.K.data(), X_.data(), lambda_.data(), U_.data()) != DECOMPOSITION_FAILED;
+  if (literal_ready_) {
+    prepareSeparateOLS(N, S, T, r.layout.n.data(), X_.data(), separate_);
+    if (r.heuristic) prepareCombinedOLS(N, S, T, X_.data(), combined_);
+  }
+  return literal_ready_;
+}
+
+SnpStatus FastEngine::prepare_snp(const double* snp_columns, Diagnostics& diagnostics) {
+  const FastRun& r = *run_;
+  snp_columns_ = snp_columns;
+  literal_tried_ = literal_ready_ = false;
+  snp_literal_ = false;
+  residualise_snp(snp_columns);
+  SnpStatus status = SnpStatus::analyse;
+  if (r.mixed_model) {
+    // A design that is rank-deficient in some tissue is skipped, as the literal engine
+    // skips it.
+    if (std::any_of(unidentified_.begin(), unidentified_.end(), [](char u) { return u != 0; })) {
+      status = SnpStatus::skip;
+    } else if (!prepare_mixed_model()) {
+      snp_literal_ = true;
+      if (!prepare_literal()) status = SnpStatus::skip;
+    }
+  }
+  diagnostics.append(take_engine_diagnostics());
+  return status;
+}
+
+// ---- per pair ----
+
+void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, N = r.layout.N;
+  rss_.assign(static_cast<size_t>(count) * T, NaN);
+  dots_.resize(count);
+  for (int k = 0; k < T; ++k) {
+    const int nk = r.layout.n[k], o = r.offset[k];
+    const double* rx = rx_.data() + o;
+    // Genes in runs of consecutive indices take one matrix-vector product.
+    for (int i = 0; i < count;) {
+      int j = i + 1;
+      while (j < count && genes[j] == genes[j - 1] + 1) ++j;
+      int run = j - i;
+      dgemv_("T", &nk, &run, &ONE, r.resid.data() + static_cast<size_t>(genes[i]) * N + o, &N, rx,
+             &INT_ONE, &ZERO, dots_.data() + i, &INT_ONE);
+      i = j;
+    }
+    const double df = static_cast<double>(nk - r.P);
+    for (int i = 0; i < count; ++i) {
+      const size_t gk = static_cast<size_t>(genes[i]) * T + k;
+      double& p = out.p_tbt[static_cast<size_t>(i) * T + k];
+      if (unidentified_[k] || r.constant[gk]) {
+        p = NaN;
+        continue;
+      }
+      const double xy = dots_[i];
+      const double beta = xy / rxx_[k];
+      double rss = r.rss0[gk] - beta * xy;
+      if (!(rss >= CANCELLATION * r.rss0[gk])) {
+        const double* y = r.resid.data() + static_cast<size_t>(genes[i]) * N + o;
+        rss = 0.0;
+        for (int s = 0; s < nk; ++s) {
+          const double e = y[s] - beta * rx[s];
+          rss += e * e;
+        }
+      }
+      rss_[static_cast<size_t>(i) * T + k] = rss;
+      const double se = std::sqrt(rss / df / rxx_[k]);
+      p = tcdf(beta / se, r.tails[k]);
+    }
+  }
+}
+
+// The sums at one variance ratio from the residual itself (no cancellation).
+void FastEngine::direct_sums(double log_delta, const double* e, const double* c, double* A1,
+                             double* A2) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, mc = r.mc;
+  const double delta = std::exp(log_delta);
+  double s1 = 0.0, s2 = 0.0;
+  for (int i = 0; i < mc; ++i) {
+    double res = e[i];
+    for (int t = 0; t < T; ++t) res -= Ut_[i + static_cast<size_t>(t) * mc] * c[t];
+    const double d = 1.0 / (r.lambda_c[i] + delta);
+    const double w = d * res * res;
+    s1 += w;
+    s2 += d * w;
+  }
+  *A1 = s1;
+  *A2 = s2;
+}
+
+// The likelihood's sums at a variance ratio off the grid; F = [diag(e) Ut | e.e] on the
+// reduced rows.
+void FastEngine::evaluate(double log_delta, const double* e, const double* F, Point& p) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, mr = r.mr, T1 = T + 1;
+  const double delta = std::exp(log_delta);
+  dv_.resize(static_cast<size_t>(mr) * 2);
+  double trD = 0.0;
+  for (int i = 0; i < mr; ++i) {
+    const double d = 1.0 / (r.lambda_r[i] + delta);
+    dv_[i] = d;
+    dv_[mr + i] = d * d;
+    trD += r.weight_r[i] * d;
+  }
+  // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, in one pass over the rows.
+  dprod_.assign(static_cast<size_t>(np_ + T1) * 2, 0.0);
+  double* AM = dprod_.data();
+  double* bs = dprod_.data() + 2 * np_;
+  const double* d1 = dv_.data();
+  const double* d2 = dv_.data() + mr;
+  for (int q = 0; q < np_; ++q) {
+    const double* w = W2_.data() + static_cast<size_t>(q) * mr;
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < mr; ++i) {
+      s1 += w[i] * d1[i];
+      s2 += w[i] * d2[i];
+    }
+    AM[q] = s1;
+    AM[np_ + q] = s2;
+  }
+  for (int t = 0; t < T1; ++t) {
+    const double* f = F + static_cast<size_t>(t) * mr;
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < mr; ++i) {
+      s1 += f[i] * d1[i];
+      s2 += f[i] * d2[i];
+    }
+    bs[t] = s1;
+    bs[T1 + t] = s2;
+  }
+  std::vector<double>& A = p.A;
+  A.resize(static_cast<size_t>(T) * T);
+  work_.resize(static_cast<size_t>(3) * T * T);
+  double* M2 = work_.data();
+  double* L = M2 + static_cast<size_t>(T) * T;
+  double* scratch = L + static_cast<size_t>(T) * T;
+  int q = 0;
+  for (int b = 0; b < T; ++b)
+    for (int a = 0; a <= b; ++a, ++q) {
+      A[a + b * T] = A[b + a * T] = AM[q];
+      M2[a + b * T] = M2[b + a * T] = AM[np_ + q];
+    }
+  p.log_delta = log_delta;
+  p.singular = !cholesky(T, A.data(), L);
+  if (p.singular) return;
+  p.logdetA = cholesky_log_det(T, L);
+  p.Ainv.resize(static_cast<size_t>(T) * T);
+  cholesky_inverse(T, L, p.Ainv.data(), scratch);
+  p.c.resize(T);
+  const double* b = bs;
+  const double* b2 = bs + T1;
+  const double s1 = bs[T], s2 = bs[T1 + T];
+  multiply(T, p.Ainv.data(), b, p.c.data());
+  p.A1 = s1 - dot(T, b, p.c.data());
+  p.A2 = s2 - 2.0 * dot(T, p.c.data(), b2) + quadratic_form(T, M2, p.c.data());
+  if (!(p.A1 >= CANCELLATION * s1) || !(p.A2 >= CANCELLATION * s2))
+    direct_sums(log_delta, e, p.c.data(), &p.A1, &p.A2);
+  p.C = trD - trace_of_product(T, p.Ainv.data(), M2);
+}
+
+void FastEngine::mixed_model_batch(const int* genes, const int* positions, int count,
+                                   PairResults& out) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, mc = r.mc, mr = r.mr, mz = r.mz, T1 = T + 1;
+  const int first = mz > 0 ? 1 : 0;
+  const int nb = count;
+  F_.resize(static_cast<size_t>(mr) * T1 * nb);
+  for (int b = 0; b < nb; ++b) {
+    const double* e = r.E.data() + static_cast<size_t>(genes[b]) * mc;
+    double* F = F_.data() + static_cast<size_t>(b) * T1 * mr;
+    for (int t = 0; t < T; ++t) {
+      const double* u = Ut_.data() + static_cast<size_t>(t) * mc;
+      double* f = F + static_cast<size_t>(t) * mr;
+      if (first) f[0] = dot(mz, e, u);
+      for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * u[i];
+    }
+    double* f = F + static_cast<size_t>(T) * mr;
+    if (first) f[0] = r.E0[genes[b]];
+    for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * e[i];
+  }
+  // b, e'De, then b2 = Ut' D^2 e, e'D^2 e of every gene at every grid point.
+  const int rows = T1 * nb, cols = 2 * GRID_POINTS;
+  Z_.resize(static_cast<size_t>(rows) * cols);
+  dgemm_("T", "N", &rows, &cols, &mr, &ONE, F_.data(), &mr, r.Dgrid.data(), &mr, &ZERO, Z_.data(),
+         &rows);
+  for (int b = 0; b < nb; ++b)
+    mixed_model_pair(genes[b], Z_.data() + static_cast<size_t>(b) * T1, rows,
+                     F_.data() + static_cast<size_t>(b) * T1 * mr, positions[b], out);
+}
+
+void FastEngine::mixed_model_pair(int g, const double* z, int ldz, const double* F, int i,
+                                  PairResults& out) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, mc = r.mc, m = r.m;
+  const double* e = r.E.data() + static_cast<size_t>(g) * mc;
+  std::vector<double> c(T), M2c(T);
+  // The derivative at every grid point, and the end points' sums for their likelihoods.
+  for (int j = 0; j < GRID_POINTS; ++j) {
+    const double* col = z + static_cast<size_t>(j) * ldz;
+    const double* col2 = z + static_cast<size_t>(GRID_POINTS + j) * ldz;
+    const double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
+    const double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
+    multiply(T, Ainv, col, c.data());
+    const double s1 = col[T], s2 = col2[T];
+    double A1 = s1 - dot(T, col, c.data());
+    double A2 = s2 - 2.0 * dot(T, c.data(), col2) + quadratic_form(T, M2, c.data());
+    if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
+      direct_sums(r.log_delta[j], e, c.data(), &A1, &A2);
+    const double C = r.trD[j] - trterm_[j];
+    deriv_[j] = derivative(m, A1, A2, C);
+    if (j == 0 || j == GRID_POINTS - 1) {
+      Point& p = ends_[j == 0 ? 0 : 1];
+      p.log_delta = r.log_delta[j];
+      p.A1 = A1;
+      p.A2 = A2;
+      p.C = C;
+      p.singular = false;
+      p.logdetA = logdetA_[j];
+      p.Ainv.assign(Ainv, Ainv + static_cast<size_t>(T) * T);
+      p.c = c;
+      unpack_grid_A(j, p.A);
+    }
+  }
+  const double B_end[2] = {r.sumlog[0] + logdetA_[0] - logdet0_,
+                           r.sumlog[GRID_POINTS - 1] + logdetA_[GRID_POINTS - 1] - logdet0_};
+
+  // The literal search: ends, then the interior zeros from a rise to a fall, by bisection.
+  double best_ll = -LARGEST_DOUBLE;
+  const Point* best = nullptr;
+  if (deriv_[0] < 1e-10) {
+    double ll = likelihood(m, ends_[0].A1, B_end[0]);
+    if (ll > best_ll) {
+      best_ll = ll;
+      best = &ends_[0];
+    }
+  }
+  if (deriv_[GRID_POINTS - 1] > -1e-10) {
+    double ll = likelihood(m, ends_[1].A1, B_end[1]);
+    if (ll > best_ll) {
+      best_ll = ll;
+      best = &ends_[1];
+    }
+  }
+  for (int j = 0; j + 1 < GRID_POINTS; ++j) {
+    const double f1 = deriv_[j], f2 = deriv_[j + 1];
+    if (!(f1 * f2 < 0.0 && f1 > 0.0 && f2 < 0.0)) continue;
+    // bis_root_REML_wo_Z from (grid j, grid j + 1), tolerance 1e-4; f1 > 0, so the
+    // search starts at the upper end.
+    double x_r = r.log_delta[j + 1];
+    double d = r.log_delta[j] - r.log_delta[j + 1];
+    bool settled = false;
+    for (int round = 0; round < 100; ++round) {
+      d *= 0.5;
+      const double x = x_r + d;
+      evaluate(x, e, F, root_);
+      if (root_.singular) {
+        literal_pair(g, i, out);
+        return;
+      }
+      const double f = derivative(m, root_.A1, root_.A2, root_.C);
+      if (f <= 0.0) x_r = x;
+      if (std::fabs(d) < 1e-4 || f == 0.0) {
+        settled = true;
+        break;
+      }
+    }
+    if (!settled) {
+      engine_fatal("Too many bisections in rtbis\n");
+      return;
+    }
+    evaluate(x_r, e, F, root_);
+    if (root_.singular) {
+      literal_pair(g, i, out);
+      return;
+    }
+    const double B = sumlog_at(x_r) + root_.logdetA - logdet0_;
+    double ll = likelihood(m, root_.A1, B);
+    if (ll > best_ll) {
+      best_ll = ll;
+      best_ = root_;
+      best = &best_;
+    }
+  }
+  if (best == nullptr) {
+    // No candidate (the derivative is not-a-number everywhere): delta 1, as the literal
+    // search leaves it.
+    evaluate(0.0, e, F, best_);
+    if (best_.singular) {
+      literal_pair(g, i, out);
+      return;
+    }
+    best = &best_;
+  }
+  gls(*best, g, i, out);
+}
+
+void FastEngine::unpack_grid_A(int j, std::vector<double>& A) const {
+  const int T = run_->layout.T;
+  A.resize(static_cast<size_t>(T) * T);
+  int p = 0;
+  for (int b = 0; b < T; ++b)
+    for (int a = 0; a <= b; ++a, ++p) A[a + b * T] = A[b + a * T] = tab_[p + static_cast<size_t>(j) * np_];
+}
+
+double FastEngine::sumlog_at(double log_delta) const {
+  const FastRun& r = *run_;
+  const double delta = std::exp(log_delta);
+  double s = 0.0;
+  for (int i = 0; i < r.mr; ++i) s += r.weight_r[i] * std::log(r.lambda_r[i] + delta);
+  return s;
+}
+
+// GLS at the chosen variance ratio: effects A^-1 b, covariance sigma_g^2 A^-1, standard
+// errors and correlations as the literal GLS forms them, then the z-equivalents.
+void FastEngine::gls(const Point& p, int g, int i, PairResults& out) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, N = r.layout.N;
+  const size_t at = static_cast<size_t>(i) * T;
+  const double delta = std::exp(p.log_delta);
+  const double sigma_g = p.A1 / r.m;
+  const double sigma_e = sigma_g * delta;
+  out.share[i] = sigma_g / (sigma_g + sigma_e);
+  std::vector<double>& cov = work_;
+  cov.assign(static_cast<size_t>(T) * T, 0.0);
+  for (size_t a = 0; a < cov.size(); ++a) cov[a] = p.Ainv[a] * sigma_g;
+  double* beta = &out.beta[at];
+  std::copy_n(p.c.data(), T, beta);
+  std::vector<double> se(T);
+  if (r.new_random_effects) {
+    double* R = &out.R[at * T];
+    for (int a = 0; a < T; ++a) se[a] = std::sqrt(cov[a + static_cast<size_t>(a) * T]);
+    for (int b = 0; b < T; ++b)
+      for (int a = 0; a < T; ++a)
+        R[a + static_cast<size_t>(b) * T] = (1.0 / se[a] * cov[a + static_cast<size_t>(b) * T]) * (1.0 / se[b]);
+  } else {
+    // The older model: standard errors from the row sums of the inverse SNP covariance,
+    // which is A / sigma_g^2.
+    for (int a = 0; a < T; ++a) {
+      double row = 0.0;
+      for (int b = 0; b < T; ++b) row += p.A[a + static_cast<size_t>(b) * T] / sigma_g;
+      se[a] = std::sqrt(1.0 / row);
+    }
+  }
+  if (r.heuristic) {
+    // The ratio of the tissue's own least-squares standard error to the pooled one, both
+    // on the standardised values.
+    double pooled = 0.0;
+    std::vector<double> rss_std(T);
+    for (int k = 0; k < T; ++k) {
+      const double sd = r.sd[static_cast<size_t>(g) * T + k];
+      rss_std[k] = rss_[at + k] / (sd * sd);
+      pooled += rss_std[k];
+    }
+    const double s2_pooled = pooled / static_cast<double>(N - r.S);
+    for (int k = 0; k < T; ++k) {
+      const double se_sep = std::sqrt(rss_std[k] / static_cast<double>(r.layout.n[k] - r.P) / rxx_[k]);
+      const double se_comb = std::sqrt(s2_pooled / rxx_[k]);
+      se[k] = (se[k] * se_sep) / se_comb;
+    }
+  }
+  for (int k = 0; k < T; ++k)
+    out.sigma[at + k] = z_equivalent_sigma(beta[k], se[k], r.tails[k]);
+}
+
+// The pair by the literal computation, on the gene's standardised values (its residuals
+// divided by its standard deviations serve, as they differ by intercept and covariate terms).
+void FastEngine::literal_pair(int g, int i, PairResults& out) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, N = r.layout.N;
+  const size_t at = static_cast<size_t>(i) * T;
+  ++out.literal_pairs;
+  if (!prepare_literal()) {
+    std::fill_n(&out.beta[at], T, NaN);
+    std::fill_n(&out.sigma[at], T, NaN);
+    std::fill_n(&out.R[at * T], static_cast<size_t>(T) * T, NaN);
+    out.share[i] = NaN;
+    return;
+  }
+  const LiteralRun& lit = *r.literal;
+  ystd_.resize(N);
+  for (int k = 0; k < T; ++k) {
+    const double sd = r.sd[static_cast<size_t>(g) * T + k];
+    const double* y = r.resid.data() + static_cast<size_t>(g) * N + r.offset[k];
+    for (int s = 0; s < r.layout.n[k]; ++s) ystd_[r.offset[k] + s] = y[s] / sd;
+  }
+  mixedModelEffects(N, r.S, T, r.layout.n.data(), ystd_.data(), X_.data(), lit.xi.data(),
+                    lit.W.data(), lambda_.data(), U_.data(), r.new_random_effects ? 1 : 0,
+                    r.heuristic ? 1 : 0, REML_LOG_DELTA_LOWER, REML_LOG_DELTA_UPPER,
+                    REML_GRID_INTERVALS, &out.beta[at], &out.sigma[at], &out.R[at * T],
+                    &out.share[i], &separate_, r.heuristic ? &combined_ : nullptr);
+}
+
+void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
+                           Diagnostics& diagnostics) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T;
+  out.resize(T, count, r.mixed_model);
+  tissue_by_tissue(genes, count, out);
+  if (r.mixed_model) {
+    // The literal engine's not-a-number of a gene constant in a tissue.
+    const double minus_nan = -NaN;
+    std::vector<int> batch, positions;
+    for (int i = 0; i < count && !engine_fatal_pending(); ++i) {
+      const int g = genes[i];
+      const size_t at = static_cast<size_t>(i) * T;
+      if (r.any_constant[g]) {
+        std::fill_n(&out.beta[at], T, minus_nan);
+        std::fill_n(&out.sigma[at], T, minus_nan);
+        if (r.new_random_effects) std::fill_n(&out.R[at * T], static_cast<size_t>(T) * T, minus_nan);
+        out.share[i] = minus_nan;
+      } else if (snp_literal_) {
+        literal_pair(g, i, out);
+      } else {
+        batch.push_back(g);
+        positions.push_back(i);
+      }
+      if (static_cast<int>(batch.size()) == GENE_BATCH || (i == count - 1 && !batch.empty())) {
+        mixed_model_batch(batch.data(), positions.data(), static_cast<int>(batch.size()), out);
+        batch.clear();
+        positions.clear();
+      }
+    }
+  }
+  diagnostics.append(take_engine_diagnostics());
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> fast_engine(std::shared_ptr<const FastRun> run) {
+  return std::make_unique<FastEngine>(std::move(run));
 }

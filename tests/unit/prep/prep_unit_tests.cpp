@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +25,25 @@ struct TempFile {
     std::ofstream(path) << text;
   }
   ~TempFile() { std::remove(path.c_str()); }
+};
+
+// Writes PREFIX.bed (magic bytes, then the rows as given), PREFIX.bim and PREFIX.fam.
+struct TempFileset {
+  std::string prefix;
+  TempFileset(const std::string& bim, const std::string& fam, const std::vector<unsigned char>& rows) {
+    char dir[] = "/tmp/prep_bfile_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    prefix = std::string(dir) + "/g";
+    std::ofstream(prefix + ".bim") << bim;
+    std::ofstream(prefix + ".fam") << fam;
+    std::ofstream bed(prefix + ".bed", std::ios::binary);
+    bed << '\x6c' << '\x1b' << '\x01';
+    bed.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size()));
+  }
+  ~TempFileset() {
+    for (const char* e : {".bed", ".bim", ".fam"}) std::remove((prefix + e).c_str());
+    std::remove(prefix.substr(0, prefix.size() - 2).c_str());
+  }
 };
 
 Tissue tissue_of(std::vector<std::string> samples) {
@@ -229,6 +249,9 @@ TEST(Options, RejectsInconsistentCommandLines) {
       {"--vcf", "v", "--bed", "a", "--out"},
       {"--vcf", "v", "--bed", "a", "--out", "o", "stray"},
       {"--vcf", "v", "--bed", "a", "--out", "o", "--dosage=1"},
+      {"--vcf", "v", "--bfile", "p", "--bed", "a", "--out", "o"},
+      {"--bfile", "p", "--bed", "a", "--out", "o", "--dosage"},
+      {"--bfile", "p", "--bfile", "q", "--bed", "a", "--out", "o"},
   };
   for (const auto& args : bad) {
     Options o;
@@ -243,6 +266,72 @@ TEST(Options, RejectsInconsistentCommandLines) {
   EXPECT_EQ(o.min_maf, 0.05);
   EXPECT_EQ(o.sharing, Sharing::grm);
   EXPECT_TRUE(o.gzip && o.dosage);
+  Options b;
+  ASSERT_TRUE(parse_options({"--bfile", "data/geno", "--bed", "a", "--out", "o", "--region", "X"}, b));
+  EXPECT_EQ(b.bfile, "data/geno");
+  EXPECT_TRUE(b.vcf.empty());
   Options h;
   EXPECT_FALSE(parse_options({"--help"}, h));
+}
+
+TEST(BedDecoding, AllFourCodesInEveryPositionOfAByte) {
+  // Sample j sits in bits 2j and 2j + 1; the codes read 00 = two A1 alleles, 01 = missing,
+  // 10 = heterozygous, 11 = no A1 allele.
+  const int a1_count[4] = {2, -1, 1, 0};
+  for (int code = 0; code < 4; ++code)
+    for (int j = 0; j < 4; ++j) {
+      // The other three samples carry the code after this one, so a wrong shift shows.
+      unsigned char byte = 0;
+      for (int other = 0; other < 4; ++other)
+        byte |= static_cast<unsigned char>(((code + (other != j)) & 3) << (2 * other));
+      EXPECT_EQ(bed_genotype(&byte, j), a1_count[code]) << "code " << code << " sample " << j;
+    }
+  // Samples beyond the first byte are in the next one.
+  const unsigned char row[2] = {0x00, 0x0e};  // sample 4: 10, sample 5: 11
+  EXPECT_EQ(bed_genotype(row, 4), 1);
+  EXPECT_EQ(bed_genotype(row, 5), 0);
+}
+
+TEST(BedDecoding, RowLengthAndPaddingOfTheLastByte) {
+  const struct {
+    uint64_t samples, bytes;
+  } cases[] = {{1, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}, {1000001, 250001}};
+  for (const auto& c : cases) EXPECT_EQ(bed_row_bytes(c.samples), c.bytes) << c.samples;
+
+  // 5 samples, 2 variants: the last byte of each row holds sample 4 and six bits of
+  // padding, set here to 1s and to 01s (missing), which the reader must not look at.
+  TempFileset fs("1\trs1\t0\t100\tG\tA\nchr1\trs2\t0.5\t200\tT\tC\n",
+                 "F a 0 0 1 -9\nF b 0 0 2 -9\nF c 0 0 0 -9\nF d 0 0 0 -9\nF e 0 0 0 -9\n", {0xe4, 0xfc, 0x1b, 0x56});
+  BfileReader r;
+  open_bfile(r, fs.prefix);
+  EXPECT_EQ(r.iid, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(r.n_variants, 2);
+  BimRecord v;
+  std::vector<std::vector<int>> got;
+  std::vector<std::string> ids;
+  while (next_bfile_variant(r, v)) {
+    ids.emplace_back(v.id);
+    std::vector<int> g;
+    for (size_t j = 0; j < 5; ++j) g.push_back(bed_genotype(r.row.data(), j));
+    got.push_back(g);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"rs1", "rs2"}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::vector<int>{2, -1, 1, 0, 2}));   // 0xe4 = 11 10 01 00, then 00
+  EXPECT_EQ(got[1], (std::vector<int>{0, 1, -1, 2, 1}));   // 0x1b = 00 01 10 11, then 10
+}
+
+TEST(BimChromCode, PlinkCodesAndNames) {
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"1", 1},   {"chr1", 1}, {"01", 1},   {"22", 22},  {"23", 23}, {"X", 23},     {"0X", 23},
+               {"chrX", 23}, {"chr23", 23}, {"24", 24}, {"Y", 24},  {"25", 23}, {"XY", 23},    {"chrXY", 23},
+               {"26", 25}, {"MT", 25},  {"M", 25},   {"0M", 25},  {"chrM", 25}, {"0", 0},      {"00", 0},
+               {"27", 0},  {"GL000192.1", 0}, {"chrUn_gl000220", 0}};
+  for (const auto& c : cases) EXPECT_EQ(bim_chrom_code(c.name), c.code) << c.name;
+  EXPECT_TRUE(same_bim_chrom("chrX", "23"));
+  EXPECT_TRUE(same_bim_chrom("GL000192.1", "GL000192.1"));
+  EXPECT_FALSE(same_bim_chrom("GL000192.1", "GL000193.1"));
+  EXPECT_FALSE(same_bim_chrom("1", "2"));
 }

@@ -1,0 +1,97 @@
+#include "gzip_writer.h"
+
+#include <isa-l.h>
+#include <zlib.h>
+
+#include <memory>
+
+namespace {
+
+// gzip header: deflate, no name, no time stamp, Unix.
+constexpr unsigned char HEADER[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+// The last block: empty, fixed Huffman codes, marked final.
+constexpr unsigned char FINAL_BLOCK[2] = {0x03, 0x00};
+
+void put(GzipWriter& w, const void* data, size_t size) {
+  if (size > 0 && !w.failed && std::fwrite(data, 1, size, w.fp) != size) w.failed = true;
+}
+
+void put_le32(GzipWriter& w, uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16),
+                              static_cast<unsigned char>(v >> 24)};
+  put(w, b, 4);
+}
+
+struct Deflater {
+  isal_zstream stream;
+  std::vector<uint8_t> level_buffer = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+};
+
+}  // namespace
+
+void deflate_block(const char* text, size_t length, DeflatedBlock& out) {
+  thread_local std::unique_ptr<Deflater> deflater;
+  if (!deflater) deflater = std::make_unique<Deflater>();
+  isal_zstream& s = deflater->stream;
+  isal_deflate_init(&s);
+  s.level = 1;
+  s.level_buf = deflater->level_buffer.data();
+  s.level_buf_size = static_cast<uint32_t>(deflater->level_buffer.size());
+  s.flush = SYNC_FLUSH;  // ends on a byte boundary, not the final block
+  s.end_of_stream = 0;
+  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
+  s.avail_in = static_cast<uint32_t>(length);
+  // Incompressible text grows by a few bytes per stored block of 64 KiB.
+  out.data.resize(length + length / 8 + 1024);
+  s.next_out = out.data.data();
+  s.avail_out = static_cast<uint32_t>(out.data.size());
+  isal_deflate(&s);
+  out.data.resize(out.data.size() - s.avail_out);
+  out.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text), static_cast<uInt>(length)));
+  out.length = length;
+}
+
+bool gzip_writer_open(GzipWriter& w, const char* path) {
+  w = GzipWriter{};
+  w.fp = std::fopen(path, "wb");
+  if (w.fp == nullptr) return false;
+  w.pending.reserve(GZIP_BLOCK);
+  put(w, HEADER, sizeof HEADER);
+  return true;
+}
+
+void gzip_writer_put_block(GzipWriter& w, const DeflatedBlock& block) {
+  put(w, block.data.data(), block.data.size());
+  w.crc = static_cast<uint32_t>(crc32_combine(w.crc, block.crc, static_cast<z_off_t>(block.length)));
+  w.length += block.length;
+}
+
+void gzip_writer_write(GzipWriter& w, const char* text, size_t length) {
+  while (length > 0) {
+    size_t take = std::min(length, GZIP_BLOCK - w.pending.size());
+    w.pending.append(text, take);
+    text += take;
+    length -= take;
+    if (w.pending.size() == GZIP_BLOCK) {
+      deflate_block(w.pending.data(), w.pending.size(), w.scratch);
+      gzip_writer_put_block(w, w.scratch);
+      w.pending.clear();
+    }
+  }
+}
+
+bool gzip_writer_close(GzipWriter& w) {
+  if (w.fp == nullptr) return false;
+  if (!w.pending.empty()) {
+    deflate_block(w.pending.data(), w.pending.size(), w.scratch);
+    gzip_writer_put_block(w, w.scratch);
+    w.pending.clear();
+  }
+  put(w, FINAL_BLOCK, sizeof FINAL_BLOCK);
+  put_le32(w, w.crc);
+  put_le32(w, static_cast<uint32_t>(w.length));
+  if (std::fclose(w.fp) != 0) w.failed = true;
+  w.fp = nullptr;
+  return !w.failed;
+}
