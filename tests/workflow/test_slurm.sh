@@ -12,7 +12,7 @@ if ! cluster_start "$WORK/cluster"; then
   exit 1
 fi
 
-make_data d 85 2000
+make_data d 85 5000
 # One run writes into one/ under the workflow's output names, so that the launch scripts
 # name the same files.
 mkdir one
@@ -42,12 +42,12 @@ workflow() {
 }
 lines_at_least() { [ "$(cat "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 
-# The mixed model; chunk 20 (SNPs 20..39) is cancelled once it has started a few SNPs (its
+# The mixed model; chunk 20 (SNPs 20..39) is cancelled once it has started its first SNP (its
 # standard error, unbuffered, repeats the log lines as they come).
 one_run --output mm || fail "one run (mixed model)"
 start_workflow first output=mm chunk_snps=20
 tmp_log=mm.chunks/20.tmp/c.SNP.20.mm.log
-cluster_wait 120 lines_at_least mm.chunks/logs/20.txt 3
+cluster_wait 120 lines_at_least mm.chunks/logs/20.txt 1
 job=$(ls mm.chunks/logs/ 2>/dev/null | sed -n 's/^slurm-20-\([0-9]*\)\.txt$/\1/p')
 if [ -z "$job" ] || ! scancel "$job"; then
   fail "chunk 20 was not found running"
