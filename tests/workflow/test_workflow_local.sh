@@ -89,6 +89,10 @@ absent "refused options run nothing" refused.chunks/0
 workflow nogeno output=nogeno
 status "no genotype file" nogeno 1
 contains "no genotype file" nogeno.log "the configuration key 'geno' is required"
+head -c 3000 d.geno.txt.gz >cut.geno.txt.gz
+workflow cutgeno output=cutgeno geno=cut.geno.txt.gz
+status "genotype file cut short" cutgeno 1
+contains "genotype file cut short" cutgeno.log "geno: cannot read cut.geno.txt.gz"
 
 # A bad SNP line fails its chunk, and the run: no merged file, as one run leaves no
 # complete result.
