@@ -64,6 +64,8 @@ cluster_start() {
 
   dd if=/dev/urandom of="$d/munge/munge.key" bs=1024 count=1 status=none
   chmod 400 "$d/munge/munge.key"
+  # --force: munged wants every user to reach its socket's directory, but here only root
+  # does, inside the test's private temporary directory.
   cluster_daemon munged munged --foreground --force --key-file="$d/munge/munge.key" \
     --socket="$d/munge/munge.socket" --pid-file="$d/munge/munged.pid" \
     --log-file="$d/munged.log" --seed-file="$d/munge/munged.seed"
