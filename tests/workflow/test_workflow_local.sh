@@ -36,8 +36,8 @@ while IFS='|' read -r name geno cov chunk options; do
 done <<'EOF'
 mixed|d.geno.txt|d.cov.txt|20|
 heuristic|d.geno.txt.gz|d.cov.txt|17|--heuristic --savebeta --n_digits 9
-old_re|d.geno.txt|d.cov.txt|40|--old_random_effects
-nocov|d.geno.txt||85|--tbtonly
+old_re|d.geno.txt|d.cov.txt|40|--old_random_effects --heuristic
+nocov|d.geno.txt||85|--tbtonly --heuristic
 cis|d.geno.txt.gz|d.cov.txt|7|--tbtonly --cisonly 200000
 one_chunk|d.geno.txt|d.cov.txt|1000|--tbtonly --java_path 'my java'
 no_snps|empty.geno.txt|d.cov.txt|20|
