@@ -84,6 +84,7 @@ done <<'EOF'
 -s 5|the options may not contain --start_snp_index
 --nthreads=4|the options may not contain --nthreads
 --bogus|Unknown option
+--java_path 'my java|options: No closing quotation
 EOF
 absent "refused options run nothing" refused.chunks/0
 workflow nogeno output=nogeno
