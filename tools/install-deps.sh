@@ -9,7 +9,8 @@ packages=(build-essential cmake pkg-config zlib1g-dev libisal-dev libopenblas-de
           python3-matplotlib
           python3-scipy
           chromium
-          default-jdk-headless)
+          default-jdk-headless
+          snakemake slurm-wlm munge)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
