@@ -14,7 +14,9 @@ struct RunSettings {
   const char* bash_path = "/bin/bash";
   const char* mvalue_args = "-mvalue -mvalue_prior_sigma 0.4 -mvalue_p_thres 1.0";
   int start_snp_index = 0;
-  int end_snp_index = 20000000;
+  // Every SNP line by default (an end of 20,000,000 dropped the SNPs of larger files
+  // without a word).
+  int end_snp_index = 2147483647;
   int tbtonly = 0;
   int cisonly = 0;
   int cis_region = 0;

@@ -42,12 +42,12 @@ workflow() {
 }
 lines_at_least() { [ "$(cat "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 
-# The mixed model; chunk 20 (SNPs 20..39) is cancelled once it has started its first SNP (its
-# standard error, unbuffered, repeats the log lines as they come).
+# The mixed model; chunk 20 (SNPs 20..39) is cancelled once it has loaded its inputs and
+# opened its result files (its SNPs come as one block, so nothing of them is written yet).
 one_run --output mm || fail "one run (mixed model)"
 start_workflow first output=mm chunk_snps=20
 tmp_log=mm.chunks/20.tmp/c.SNP.20.mm.log
-cluster_wait 120 lines_at_least mm.chunks/logs/20.txt 1
+cluster_wait 120 test -e mm.chunks/20.tmp/c.SNP.20.tbt.ps.txt.gz
 job=$(ls mm.chunks/logs/ 2>/dev/null | sed -n 's/^slurm-20-\([0-9]*\)\.txt$/\1/p')
 if [ -z "$job" ] || ! scancel "$job"; then
   fail "chunk 20 was not found running"
