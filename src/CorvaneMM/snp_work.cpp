@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "chromosome.h"
+#include "messages.h"
 #include "readers.h"
 #include "tokens.h"
 
@@ -44,13 +45,9 @@ void put(SnpOutput& out, Channel channel, const std::string& text) {
 
 __attribute__((format(printf, 3, 4))) void say(SnpOutput& out, Channel channel,
                                                const char* format, ...) {
-  va_list args, copy;
+  va_list args;
   va_start(args, format);
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(size > 0 ? size : 0, '\0');
-  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  const std::string text = vformat(format, args);
   va_end(args);
   put(out, channel, text);
 }

@@ -8,8 +8,6 @@
 
 LogFile g_logh;
 
-namespace {
-
 std::string vformat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -19,6 +17,8 @@ std::string vformat(const char* format, va_list args) {
   if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
   return text;
 }
+
+namespace {
 
 void write_log(const char* prefix, const std::string& message) {
   if (g_logh.fp == nullptr) return;

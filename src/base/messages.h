@@ -3,6 +3,7 @@
 // failures to it.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,9 @@ void plexa_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Log lines already formatted (each with its line break) for the log, and the text of the
 // same lines and of other messages, in order, for stderr.
 void write_log_text(const std::string& log, const std::string& err);
+
+// The text printf would write for format and args.
+std::string vformat(const char* format, va_list args);
 
 // Opens the log <prefix>.mm.log, replacing an older one (exit 255 with the open message when
 // it cannot be created).

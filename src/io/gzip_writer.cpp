@@ -68,20 +68,6 @@ void gzip_writer_put_block(GzipWriter& w, const DeflatedBlock& block) {
   w.length += block.length;
 }
 
-void gzip_writer_write(GzipWriter& w, const char* text, size_t length) {
-  while (length > 0) {
-    size_t take = std::min(length, GZIP_BLOCK - w.pending.size());
-    w.pending.append(text, take);
-    text += take;
-    length -= take;
-    if (w.pending.size() == GZIP_BLOCK) {
-      deflate_block(w.pending.data(), w.pending.size(), w.scratch);
-      gzip_writer_put_block(w, w.scratch);
-      w.pending.clear();
-    }
-  }
-}
-
 void gzip_writer_cut(GzipWriter& w, const char* text, size_t length,
                      std::vector<std::string>& full_blocks) {
   while (length > 0) {
@@ -94,6 +80,15 @@ void gzip_writer_cut(GzipWriter& w, const char* text, size_t length,
       w.pending = std::string();
       w.pending.reserve(GZIP_BLOCK);
     }
+  }
+}
+
+void gzip_writer_write(GzipWriter& w, const char* text, size_t length) {
+  std::vector<std::string> full;
+  gzip_writer_cut(w, text, length, full);
+  for (const std::string& block : full) {
+    deflate_block(block.data(), block.size(), w.scratch);
+    gzip_writer_put_block(w, w.scratch);
   }
 }
 

@@ -1,21 +1,13 @@
 #include "diagnostics.h"
 
+#include "messages.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
 
 thread_local Diagnostics current;
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(size > 0 ? size : 0, '\0');
-  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
 
 }  // namespace
 

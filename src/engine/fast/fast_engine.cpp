@@ -92,6 +92,21 @@ double dot(int n, const double* a, const double* b) {
   return s;
 }
 
+// For each of the columns of X (rows x cols): its sums weighted by d1 and by d2.
+void dots_with_weights(int rows, int cols, const double* X, const double* d1, const double* d2,
+                       double* out1, double* out2) {
+  for (int c = 0; c < cols; ++c) {
+    const double* x = X + static_cast<size_t>(c) * rows;
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < rows; ++i) {
+      s1 += x[i] * d1[i];
+      s2 += x[i] * d2[i];
+    }
+    out1[c] = s1;
+    out2[c] = s2;
+  }
+}
+
 double quadratic_form(int n, const double* M, const double* c) {
   double s = 0.0;
   for (int j = 0; j < n; ++j) {
@@ -426,26 +441,8 @@ void FastEngine::evaluate(double log_delta, const double* e, const double* F, Po
   double* bs = dprod_.data() + 2 * np_;
   const double* d1 = dv_.data();
   const double* d2 = dv_.data() + mr;
-  for (int q = 0; q < np_; ++q) {
-    const double* w = W2_ + static_cast<size_t>(q) * mr;
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 0; i < mr; ++i) {
-      s1 += w[i] * d1[i];
-      s2 += w[i] * d2[i];
-    }
-    AM[q] = s1;
-    AM[np_ + q] = s2;
-  }
-  for (int t = 0; t < T1; ++t) {
-    const double* f = F + static_cast<size_t>(t) * mr;
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 0; i < mr; ++i) {
-      s1 += f[i] * d1[i];
-      s2 += f[i] * d2[i];
-    }
-    bs[t] = s1;
-    bs[T1 + t] = s2;
-  }
+  dots_with_weights(mr, np_, W2_, d1, d2, AM, AM + np_);
+  dots_with_weights(mr, T1, F, d1, d2, bs, bs + T1);
   std::vector<double>& A = p.A;
   A.resize(static_cast<size_t>(T) * T);
   work_.resize(static_cast<size_t>(3) * T * T);
