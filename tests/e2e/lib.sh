@@ -89,6 +89,21 @@ E
 # gz FILE: the uncompressed text of a gzip file.
 gz() { gzip -dc "$1"; }
 
+# prep NAME ARGS...: runs corvane-prep ($PREP) with outputs under $WORK/NAME, leaving
+# NAME.stdout, NAME.stderr and NAME.status there.
+prep() {
+  local name=$1
+  shift
+  "$PREP" "$@" --out "$WORK/$name" >"$WORK/$name.stdout" 2>"$WORK/$name.stderr" </dev/null
+  echo $? >"$WORK/$name.status"
+}
+status_is() {  # NAME WANTED
+  CHECKS=$((CHECKS + 1))
+  local got
+  got=$(cat "$WORK/$1.status")
+  [ "$got" = "$2" ] || { fail "$1: exit status $got, wanted $2"; cat "$WORK/$1.stderr"; }
+}
+
 finish() {
   if [ "$FAILS" -gt 0 ]; then
     echo "$FAILS of $CHECKS checks failed"

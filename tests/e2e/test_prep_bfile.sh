@@ -17,19 +17,6 @@ TISSUES=(--bed t1.bed --bed t2.bed.gz --bed t3.bed --samples - --samples - --sam
 COVS=(--cov cov1.txt --cov cov2.txt --cov cov3.txt.gz --max-covariates 1)
 BF=(--bfile plink/geno)
 
-prep() {  # NAME ARGS...: outputs under $WORK/NAME
-  local name=$1
-  shift
-  "$PREP" "$@" --out "$WORK/$name" >"$WORK/$name.stdout" 2>"$WORK/$name.stderr" </dev/null
-  echo $? >"$WORK/$name.status"
-}
-status_is() {  # NAME WANTED
-  CHECKS=$((CHECKS + 1))
-  local got
-  got=$(cat "$WORK/$1.status")
-  [ "$got" = "$2" ] || { fail "$1: exit status $got, wanted $2"; cat "$WORK/$1.stderr"; }
-}
-
 # The VCF route's files, but for one value: IND4's haploid call 1 at rs6 (X), which a
 # .bed can only hold as homozygous A1, is 2 (IND4 is sample 5 of tissue 1 and 2 of tissue 2).
 sed '/^rs6 /s/.*/rs6 23 100 1 0 2 0 2 0 2 1 1 2 0 0 1/' expected/P.geno.txt >"$WORK/bfile.geno.want"

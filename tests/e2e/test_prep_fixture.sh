@@ -13,20 +13,6 @@ cd "$FIX" || exit 1
 TISSUES=(--bed t1.bed --bed t2.bed.gz --bed t3.bed --samples - --samples - --samples t3.samples.txt)
 COVS=(--cov cov1.txt --cov cov2.txt --cov cov3.txt.gz --max-covariates 1)
 
-# prep NAME ARGS...: runs corvane-prep with outputs under $WORK/NAME.
-prep() {
-  local name=$1
-  shift
-  "$PREP" "$@" --out "$WORK/$name" >"$WORK/$name.stdout" 2>"$WORK/$name.stderr" </dev/null
-  echo $? >"$WORK/$name.status"
-}
-status_is() {  # NAME WANTED
-  CHECKS=$((CHECKS + 1))
-  local got
-  got=$(cat "$WORK/$1.status")
-  [ "$got" = "$2" ] || { fail "$1: exit status $got, wanted $2"; cat "$WORK/$1.stderr"; }
-}
-
 # Genotype calls, MAF filter, covariates capped to one, identity sharing.
 prep P --vcf geno.vcf.gz "${TISSUES[@]}" "${COVS[@]}" --min-maf 0.2
 status_is P 0
