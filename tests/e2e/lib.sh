@@ -104,6 +104,14 @@ status_is() {  # NAME WANTED
   [ "$got" = "$2" ] || { fail "$1: exit status $got, wanted $2"; cat "$WORK/$1.stderr"; }
 }
 
+# report_python: the interpreter corvane-report runs on (CORVANE_PYTHON, else Debian's
+# python3, for which its numpy and matplotlib are installed).
+report_python() {
+  if [ -n "${CORVANE_PYTHON:-}" ]; then echo "$CORVANE_PYTHON"
+  elif [ -x /usr/bin/python3 ]; then echo /usr/bin/python3
+  else echo python3; fi
+}
+
 finish() {
   if [ "$FAILS" -gt 0 ]; then
     echo "$FAILS of $CHECKS checks failed"

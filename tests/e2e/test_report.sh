@@ -6,9 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 REPORT="$BUILD/corvane-report"
 SIM="$BUILD/corvane-simulate"
-if [ -n "${CORVANE_PYTHON:-}" ]; then PY=$CORVANE_PYTHON
-elif [ -x /usr/bin/python3 ]; then PY=/usr/bin/python3
-else PY=python3; fi
+PY=$(report_python)
 CHECK="$PY $SRC/tests/e2e/report_check.py"
 EX="$SRC/examples"
 

@@ -4,9 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 REPORT="$BUILD/corvane-report"
 EX="$SRC/examples"
-if [ -n "${CORVANE_PYTHON:-}" ]; then PY=$CORVANE_PYTHON
-elif [ -x /usr/bin/python3 ]; then PY=/usr/bin/python3
-else PY=python3; fi
+PY=$(report_python)
 
 CHROME=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 if [ -z "$CHROME" ]; then
