@@ -4,6 +4,7 @@
 #include <isa-l/crc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -12,6 +13,8 @@ namespace {
 constexpr unsigned char HEADER[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 // The last block: empty, fixed Huffman codes, marked final.
 constexpr unsigned char FINAL_BLOCK[2] = {0x03, 0x00};
+// Input the level-1 compressor keeps back from its main loop when it flushes.
+constexpr size_t FIRST_CALL = 16;
 
 void put(GzipWriter& w, const void* data, size_t size) {
   if (size > 0 && !w.failed && std::fwrite(data, 1, size, w.fp) != size) w.failed = true;
@@ -41,13 +44,23 @@ void deflate_block(const char* text, size_t length, DeflatedBlock& out) {
   s.level_buf_size = static_cast<uint32_t>(deflater->level_buffer.size());
   s.flush = SYNC_FLUSH;  // ends on a byte boundary, not the final block
   s.end_of_stream = 0;
-  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
-  s.avail_in = static_cast<uint32_t>(length);
   // Incompressible text grows by a few bytes per stored block of 64 KiB.
   out.data.resize(length + length / 8 + 1024);
   s.next_out = out.data.data();
   s.avail_out = static_cast<uint32_t>(out.data.size());
+  // The first FIRST_CALL bytes go in a call of their own. ISA-L's level-1 match finder
+  // (2.30, every x86 variant) hashes a register that still holds the stream's address
+  // where it should hash the text when it starts a stream, so one bucket of its table,
+  // and with it the bytes, would depend on where this thread's stream lies in memory
+  // (which differs between runs and threads). A call of at most 16 bytes never reaches
+  // that code: its tail routine, which hashes the text, takes the whole call and starts
+  // the history.
+  const size_t first = std::min(length, FIRST_CALL);
+  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
+  s.avail_in = static_cast<uint32_t>(first);
   isal_deflate(&s);
+  s.avail_in = static_cast<uint32_t>(length - first);
+  if (s.avail_in > 0) isal_deflate(&s);
   out.data.resize(out.data.size() - s.avail_out);
   out.crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(text), length);
   out.length = length;
