@@ -1,5 +1,6 @@
 #include "load.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -11,7 +12,15 @@
 
 namespace {
 
-int header_int(const std::string& text) { return text == "NA" ? -1 : leading_int(text.c_str()); }
+// Gene g's position (-1 for NA); one outside the int range ends the run.
+int gene_position(const char* path, int g, const std::string& field) {
+  int position = -1;
+  if (field != "NA" && !leading_int_in_range(field.c_str(), position))
+    plexa_error("The expression file %s, line %d: the position '%s' is outside the int range "
+                "(%d to %d)",
+                path, g + 1, field.c_str(), INT_MIN, INT_MAX);
+  return position;
+}
 
 // Gene g's chromosome (-1 for NA); any other field read_chromosome refuses ends the run.
 int gene_chromosome(const char* path, int g, const std::string& field) {
@@ -90,7 +99,7 @@ void load_expression(const RunSettings& s, LoadedRun& run) {
   for (int g = 0; g < G; ++g) {
     run.gene_ids[g] = std::move(headers[3 * static_cast<size_t>(g)]);
     run.gene_chr[g] = gene_chromosome(s.expr, g, headers[3 * static_cast<size_t>(g) + 1]);
-    run.gene_pos[g] = header_int(headers[3 * static_cast<size_t>(g) + 2]);
+    run.gene_pos[g] = gene_position(s.expr, g, headers[3 * static_cast<size_t>(g) + 2]);
   }
 }
 

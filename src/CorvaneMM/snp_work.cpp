@@ -86,6 +86,40 @@ long long snp_line_number(const RunSettings& s, int i) {
   return 2 + first + (static_cast<long long>(i) - s.start_snp_index);
 }
 
+// The fatal message of a SNP line createX0 did not take, with the file and the line.
+void refuse_snp_line(SnpOutput& o, const RunSettings& s, int parsed, const SnpLineIssue& issue,
+                     const std::string& error, const std::string& id, int N) {
+  const long long line = snp_line_number(s, o.index);
+  switch (parsed) {
+    case SNP_LINE_BAD_CHROMOSOME:
+      say(o, Channel::error, "The genotype file %s, line %lld: the chromosome '%s' is %s", s.geno,
+          line, issue.field.c_str(), CHROMOSOME_NAMES_READ);
+      break;
+    case SNP_LINE_BAD_POSITION:
+      say(o, Channel::error,
+          "The genotype file %s, line %lld (SNP %s): the position '%s' is outside the int range "
+          "(%d to %d)",
+          s.geno, line, id.c_str(), issue.field.c_str(), INT_MIN, INT_MAX);
+      break;
+    case SNP_LINE_WRONG_COUNT:
+      say(o, Channel::error,
+          "%s: line %lld of %s (SNP %s) has %lld genotype values, the tissue line gives %d "
+          "samples",
+          issue.values < N
+              ? "Expect more genotype in the genotype file, but encounter the end of line"
+              : "Too many genotypes in the genotype file",
+          line, s.geno, id.c_str(), issue.values, N);
+      break;
+    case SNP_LINE_BAD_DOSAGE:
+      say(o, Channel::error,
+          "The genotype file %s, line %lld (SNP %s), genotype value %lld: the dosage '%s' is "
+          "not a finite number",
+          s.geno, line, id.c_str(), issue.values, issue.field.c_str());
+      break;
+    default: put(o, Channel::error, error);
+  }
+}
+
 }  // namespace
 
 GeneIndex index_genes(const LoadedRun& run) {
@@ -121,7 +155,8 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
 
   // Every line of the block first, so that the engine forms the block's products at once;
   // a line that cannot be read is the last one the block gives.
-  std::string chromosome_field, error;
+  SnpLineIssue issue;
+  std::string error;
   int fatal_slot = B;
   int last_line = -1;
   for (int b = 0; b < B; ++b)
@@ -141,14 +176,9 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
     output_of[b] = static_cast<int>(out.snps.size()) - 1;
     const int parsed = createX0(block.lines[b], N, T, layout.n.data(), T,
                                 w.columns.data() + slot_size * b, w.ids[b], FIELD_DELIMITERS,
-                                &w.chr[b], &w.pos[b], s.dosage, &chromosome_field, &error);
-    if (parsed == SNP_LINE_BAD_CHROMOSOME || parsed == SNP_LINE_ERROR) {
-      if (parsed == SNP_LINE_BAD_CHROMOSOME)
-        say(o, Channel::error, "The genotype file %s, line %lld: the chromosome '%s' is %s",
-            s.geno, snp_line_number(s, o.index), chromosome_field.c_str(),
-            CHROMOSOME_NAMES_READ);
-      else
-        put(o, Channel::error, error);
+                                &w.chr[b], &w.pos[b], s.dosage, &issue, &error);
+    if (parsed != SNP_LINE_OK && parsed != SNP_LINE_NO_CALLS) {
+      refuse_snp_line(o, s, parsed, issue, error, w.ids[b], N);
       fatal_slot = b;
       break;
     }

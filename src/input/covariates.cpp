@@ -1,6 +1,7 @@
 // Covariate file and the design-matrix template of intercepts and covariates.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,22 @@ FileHandle open_covariate_file(const char* path) {
   if (probe == nullptr) plexa_error("Cannot open file %s for %s", path, "reading");
   fclose(probe);
   return open_input_file(path);
+}
+
+// Whether the first field of every remaining line of the covariate file is not a number
+// (read after a first line whose first field is not one): a table with row labels.
+bool every_first_field_text(FileHandle& handle, const DelimiterTable& table) {
+  std::string line;
+  while (read_line(handle, line)) {
+    char* cursor = line.data();
+    char* token_end = nullptr;
+    char* parsed_end = nullptr;
+    char* token = next_token(cursor, line.data() + line.size(), table, &token_end);
+    if (token == nullptr) return false;
+    const double value = parse_double(token, token_end, &parsed_end);
+    if (parsed_end == token_end && std::isfinite(value)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -94,9 +111,11 @@ void createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
                   "was made for",
                   covariate_path, room);
     }
+    const int line_number = c + 1;
     cursor = line.data();
     end = cursor + line.size();
     offset = 0;
+    long long values = 0;
     for (int k = 0; k < T; ++k) {
       double* column = X + static_cast<size_t>(c * T + k) * rows + offset;
       for (int j = 0; j < n[k]; ++j) {
@@ -104,11 +123,32 @@ void createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
         char* parsed_end = nullptr;
         token = next_token(cursor, end, table, &token_end);
         if (token == nullptr) {
-          plexa_error("Expect more number in the covariate file, but encounter the end of line");
+          plexa_error("Expect more number in the covariate file, but encounter the end of "
+                      "line: line %d of %s has %lld values, the tissue line gives %d samples",
+                      line_number, covariate_path, values, N);
         }
+        ++values;
         column[j] = parse_double(token, token_end, &parsed_end);
+        // A label, NA or text would read as 0 and shift nothing visibly: refused.
+        if (parsed_end != token_end || !std::isfinite(column[j])) {
+          const std::string value = token;
+          const bool labelled = c == 1 && values == 1 && every_first_field_text(handle, table);
+          plexa_error("The covariate file %s, line %d, column %lld: '%s' is not a finite "
+                      "number%s",
+                      covariate_path, line_number, values, value.c_str(),
+                      labelled ? "; the first field of every covariate line is text, so the "
+                                 "file seems to have a label column: corvane-prep --cov "
+                                 "converts such tables"
+                               : "");
+        }
       }
       offset += static_cast<size_t>(n[k]);
+    }
+    if (next_token(cursor, end, table) != nullptr) {
+      while (next_token(cursor, end, table) != nullptr) ++values;
+      plexa_error("Too many numbers in the covariate file: line %d of %s has %lld values, the "
+                  "tissue line gives %d samples",
+                  line_number, covariate_path, values + 1, N);
     }
   }
   close_file(handle);

@@ -1,5 +1,6 @@
 // One SNP line of the genotype file into the SNP columns of a design matrix.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,7 +24,9 @@ int refuse(std::string* error, const std::string& message) {
 
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
-             std::string* chromosome_field, std::string* error) {
+             SnpLineIssue* issue, std::string* error) {
+  SnpLineIssue unused;
+  if (issue == nullptr) issue = &unused;
   const DelimiterTable table = make_delimiter_table(delimiters);
   char* cursor = line.data();
   char* end = cursor + line.size();
@@ -37,13 +40,16 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
     return refuse(error, "Expect chromosome info in the genotype file, but encounter the end of line");
   if (!read_chromosome(token, *chr)) {
     // Only the caller knows the file and the line to name.
-    if (chromosome_field) chromosome_field->assign(token);
+    issue->field.assign(token);
     return SNP_LINE_BAD_CHROMOSOME;
   }
   token = next_token(cursor, end, table);
   if (token == nullptr)
     return refuse(error, "Expect position info in the genotype file, but encounter the end of line");
-  *pos = leading_int(token);
+  if (!leading_int_in_range(token, *pos)) {
+    issue->field.assign(token);
+    return SNP_LINE_BAD_POSITION;
+  }
 
   // Values wait here until the line is known to have something to fill missing calls with.
   thread_local std::vector<double> values;
@@ -56,10 +62,18 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   char* parsed_end = nullptr;
   for (size_t s = 0; s < n_samples; ++s) {
     token = next_token(cursor, end, table, &token_end);
-    if (token == nullptr)
-      return refuse(error, "Expect more genotype in the genotype file, but encounter the end of line");
+    if (token == nullptr) {
+      issue->values = static_cast<long long>(s);
+      return SNP_LINE_WRONG_COUNT;
+    }
     if (dosage) {
       values[s] = parse_double(token, token_end, &parsed_end);
+      // NA, a label or 0.5x would read as a number and shift nothing visibly: refused.
+      if (parsed_end != token_end || !std::isfinite(values[s])) {
+        issue->field.assign(token);
+        issue->values = static_cast<long long>(s) + 1;
+        return SNP_LINE_BAD_DOSAGE;
+      }
       continue;
     }
     const char c = token[0];
@@ -74,6 +88,13 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
       sum += values[s];
       ++observed;
     }
+  }
+
+  if (next_token(cursor, end, table) != nullptr) {
+    long long extra = 1;
+    while (next_token(cursor, end, table) != nullptr) ++extra;
+    issue->values = static_cast<long long>(n_samples) + extra;
+    return SNP_LINE_WRONG_COUNT;
   }
 
   if (has_missing) {

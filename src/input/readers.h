@@ -29,20 +29,31 @@ constexpr int SNP_LINE_OK = 0;
 constexpr int SNP_LINE_NO_CALLS = 1;        // no observed call: the caller skips the SNP
 constexpr int SNP_LINE_BAD_CHROMOSOME = 2;  // the caller ends the run, naming file and line
 constexpr int SNP_LINE_ERROR = 3;           // a format error: the run ends with its message
+// These too are for the caller to name with the file and the line, from the SnpLineIssue:
+constexpr int SNP_LINE_BAD_POSITION = 4;  // the position lies outside the int range (field)
+constexpr int SNP_LINE_WRONG_COUNT = 5;   // more or fewer genotype values than N (values)
+constexpr int SNP_LINE_BAD_DOSAGE = 6;    // a dosage that is not a finite number (field, values)
+
+// The field behind a returned SNP line problem, and how many genotype values the line
+// holds (for a bad dosage: its place among them, from 1).
+struct SnpLineIssue {
+  std::string field;
+  long long values = 0;
+};
 
 // Parses one SNP line (split in place) into snp_id (at most 99 characters), chr (see
 // read_chromosome), pos and the SNP columns of X (N x S, column S - T + k for tissue k
 // counted from 0). Non-dosage mode: 0/1/2 with 9 missing, filled with the mean of the
-// line's observed calls.
+// line's observed calls; dosage mode: every value a complete finite number.
 // Returns SNP_LINE_OK; SNP_LINE_NO_CALLS when the line has no observed call at all
-// (non-dosage; nothing written to the SNP columns); SNP_LINE_BAD_CHROMOSOME when the
-// chromosome field is not one read_chromosome reads (the field in *chromosome_field, when
-// given; nothing else read). Other format errors end the run, or, when error is given,
-// return SNP_LINE_ERROR with the message in *error (for a worker thread, which must not end
-// the process itself).
+// (non-dosage; nothing written to the SNP columns); one of the codes for the caller to
+// name (the SnpLineIssue, when given, says what was found; nothing written to the SNP
+// columns). Other format errors end the run, or, when error is given, return
+// SNP_LINE_ERROR with the message in *error (for a worker thread, which must not end the
+// process itself).
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
-             std::string* chromosome_field = nullptr, std::string* error = nullptr);
+             SnpLineIssue* issue = nullptr, std::string* error = nullptr);
 
 // Number of covariate lines (lines after the first); prints "# of covariates = %d\n".
 int readNumCov(const char* path);

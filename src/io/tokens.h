@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
@@ -46,6 +47,16 @@ inline double parse_double(char* token, char* token_end, char** parsed_end) {
     return value;
   }
   return strtod(token, parsed_end);
+}
+
+// atoi's reading of a leading integer into value; false when that integer lies outside the
+// int range (value then holds the nearest int).
+inline bool leading_int_in_range(const char* token, int& value) {
+  errno = 0;
+  const long parsed = strtol(token, nullptr, 10);
+  const bool fits = errno != ERANGE && parsed >= INT_MIN && parsed <= INT_MAX;
+  value = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+  return fits;
 }
 
 // atoi's reading of a leading integer, without its undefined behaviour on overflow.

@@ -208,6 +208,10 @@ awk 'NR == 3 { NF = 11 } { print }' e.txt >ragged.expr
 fatal "expression line too short" 1 log none "The column size 8 do not match to 9 at line 3\n" \
   --expr ragged.expr --geno g.txt --matrix K.txt
 
+awk 'NR == 1 { $3 = "3000000000" } { print }' e.txt >far.expr
+fatal "gene position beyond the int range" 1 log none "The expression file far.expr, line 1: the position '3000000000' is outside the int range (-2147483648 to 2147483647)" \
+  --expr far.expr --geno g.txt --matrix K.txt
+
 # --- SNP lines: the run fails part-way, after the SNPs before the bad line ----------------
 while IFS='|' read -r line message; do
   printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\n%b' "$line" >bad.geno
@@ -218,10 +222,24 @@ done <<'CASES'
    \t\n|line in genotype file is empty
 rs2\n|Expect chromosome info in the genotype file, but encounter the end of line
 rs2 1\n|Expect position info in the genotype file, but encounter the end of line
-rs2 1 200 0 1 2 1 0 2 1 0|Expect more genotype in the genotype file, but encounter the end of line
+rs2 1 200 0 1 2 1 0 2 1 0|Expect more genotype in the genotype file, but encounter the end of line: line 3 of bad.geno (SNP rs2) has 8 genotype values, the tissue line gives 9 samples
+rs2 1 200 0 1 2 1 0 2 1 0 1 2\n|Too many genotypes in the genotype file: line 3 of bad.geno (SNP rs2) has 10 genotype values, the tissue line gives 9 samples
+rs2 rs2 1 200 0 1 2 1 0 2 1 0 1\n|The genotype file bad.geno, line 3: the chromosome 'rs2' is none of 1-22, X, Y, M, MT (with or without chr) nor an integer
+rs2 1 3000000000 0 1 2 1 0 2 1 0 1\n|The genotype file bad.geno, line 3 (SNP rs2): the position '3000000000' is outside the int range (-2147483648 to 2147483647)
 rs2 1 200 0 1 3 1 0 2 1 0 1\n|Only 0,1,2,9 are expected for genotypes in non-dosage mode, but 3 is observed
 rs2 1 200 0 1 0.0 1 0 2 1 0 1\n|Only 0,1,2,9 are expected for genotypes in non-dosage mode, but 0.0 is observed
 rs2 1 200 0 1 NA 1 0 2 1 0 1\n|Only 0,1,2,9 are expected for genotypes in non-dosage mode, but NA is observed
+CASES
+
+# With --dosage every value is a complete finite number: NA, 0.5x or nan would read as a number.
+while IFS='|' read -r line message; do
+  printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\n%b' "$line" >bad.geno
+  fatal "dosage line '$line'" 1 log unfinished "$message" --dosage --expr e.txt --geno bad.geno --matrix K.txt
+done <<'CASES'
+rs2 1 200 0 1 NA 1 0 2 1 0 1\n|The genotype file bad.geno, line 3 (SNP rs2), genotype value 3: the dosage 'NA' is not a finite number
+rs2 1 200 0.5x 1 2 1 0 2 1 0 1\n|The genotype file bad.geno, line 3 (SNP rs2), genotype value 1: the dosage '0.5x' is not a finite number
+rs2 1 200 0 1 2 1 0 2 1 0 nan\n|The genotype file bad.geno, line 3 (SNP rs2), genotype value 9: the dosage 'nan' is not a finite number
+rs2 1 200 0 1 2 1 0 2 1 0 1 0.5\n|Too many genotypes in the genotype file: line 3 of bad.geno (SNP rs2) has 10 genotype values, the tissue line gives 9 samples
 CASES
 
 # --- Covariate file ------------------------------------------------------------------------
@@ -235,8 +253,12 @@ done <<'CASES'
 2 5 3\n|unfinished|The number of samples in covariate file (3) is not same as that in tissue information file (4)
 2 5 4 1\n|unfinished|The number of tissues in covariate file is greater than 2
 2 5\n|unfinished|The number of tissues in covariate file is not 2
-2 5 4\n0.1 0.2 0.3\n|unfinished|Expect more number in the covariate file, but encounter the end of line
-2 5 4\n\n|unfinished|Expect more number in the covariate file, but encounter the end of line
+2 5 4\n0.1 0.2 0.3\n|unfinished|Expect more number in the covariate file, but encounter the end of line: line 2 of bad.cov has 3 values, the tissue line gives 9 samples
+2 5 4\n\n|unfinished|Expect more number in the covariate file, but encounter the end of line: line 2 of bad.cov has 0 values, the tissue line gives 9 samples
+2 5 4\n1 2 3 4 5 6 7 8 9 10\n|unfinished|Too many numbers in the covariate file: line 2 of bad.cov has 10 values, the tissue line gives 9 samples
+2 5 4\n1 2 3 NA 5 6 7 8 9\n|unfinished|The covariate file bad.cov, line 2, column 4: 'NA' is not a finite number
+2 5 4\n1 male 3 4 5 6 7 8 9\n|unfinished|The covariate file bad.cov, line 2, column 2: 'male' is not a finite number
+2 5 4\nPC1 1 2 3 4 5 6 7 8 9\n|unfinished|The covariate file bad.cov, line 2, column 1: 'PC1' is not a finite number; the first field of every covariate line is text, so the file seems to have a label column: corvane-prep --cov converts such tables
 2 5 4\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n1 2 3 4 5 6 7 8 9\n|none|Tissue 1 has 5 samples, but its fit has 5 parameters (intercept, 3 covariates, SNP): every tissue needs more samples than parameters
 CASES
 

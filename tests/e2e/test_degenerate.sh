@@ -73,13 +73,14 @@ check "expression values of 1e300: p-values as at scale 1" \
 check "expression values of 1e-300: p-values as at scale 1" \
   test "$(field $P 4 2) $(field $P 4 3)" = "$(field $P 1 2) $(field $P 1 3)"
 
-# All calls missing in dosage mode: NA converts to 0, so the SNP is constant everywhere.
-printf '2 6 5\nrsNA 1 1 NA NA NA NA NA NA NA NA NA NA NA\n' >na.geno
-run na "${COMMON[@]}" --dosage --expr e.txt --geno na.geno --matrix K.txt --output na
-status "dosage SNP of NA only" na 0
-contains "dosage SNP of NA only: skipped" na.SNP.0.mm.log "Error while doing eigen decomposition of SNP (rsNA), skipping this SNP"
-run natbt "${COMMON[@]}" --dosage --tbtonly --expr e.txt --geno na.geno --matrix K.txt --output natbt
-check "dosage SNP of NA only, --tbtonly: NaN p-values" all_nan "$(gz natbt.SNP.0.tbt.ps.txt.gz | cut -d' ' -f2- | sort -u)"
+# A SNP constant everywhere in dosage mode: its projected sharing matrix is that of the
+# covariates alone, and the tissue-by-tissue fits have no SNP variance.
+printf '2 6 5\nrs0 1 1 0 0 0 0 0 0 0 0 0 0 0\n' >zero.geno
+run zero "${COMMON[@]}" --dosage --expr e.txt --geno zero.geno --matrix K.txt --output zero
+status "dosage SNP of zeros only" zero 0
+contains "dosage SNP of zeros only: skipped" zero.SNP.0.mm.log "Error while doing eigen decomposition of SNP (rs0), skipping this SNP"
+run zerotbt "${COMMON[@]}" --dosage --tbtonly --expr e.txt --geno zero.geno --matrix K.txt --output zerotbt
+check "dosage SNP of zeros only, --tbtonly: NaN p-values" all_nan "$(gz zerotbt.SNP.0.tbt.ps.txt.gz | cut -d' ' -f2- | sort -u)"
 
 # Tissues of exactly P + 1 samples: one residual degree of freedom, finite results. Both
 # tissues are the worked example (expression 1 2 4 on SNP 0 1 2).

@@ -5,6 +5,7 @@
 // cell of the design matrix changed.
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,18 +77,31 @@ Expected expect_line(const std::string& line, int N, bool dosage) {
     e.bad_chromosome = true;
     return e;
   }
-  if (tokens.size() < 3 + static_cast<size_t>(N)) {
+  // Exactly N values, and a position in the int range.
+  if (tokens.size() != 3 + static_cast<size_t>(N)) {
     e.valid = false;
     return e;
   }
-  e.pos = leading(tokens[2]);
+  errno = 0;
+  const long long position = std::strtoll(tokens[2].c_str(), nullptr, 10);
+  if (errno == ERANGE || position < INT_MIN || position > INT_MAX) {
+    e.valid = false;
+    return e;
+  }
+  e.pos = static_cast<int>(position);
   double sum = 0;
   long long observed = 0;
   bool missing = false;
   for (int s = 0; s < N; ++s) {
     const std::string& t = tokens[3 + s];
     if (dosage) {
-      e.values.push_back(std::strtod(t.c_str(), nullptr));
+      char* end = nullptr;
+      const double v = std::strtod(t.c_str(), &end);
+      if (*end != '\0' || !std::isfinite(v)) {
+        e.valid = false;
+        return e;
+      }
+      e.values.push_back(v);
       continue;
     }
     if (t != "0" && t != "1" && t != "2" && t != "9") {
@@ -138,7 +152,16 @@ void run_lines(Run& r) {
     int no_calls = createX0(line, N, T, r.layout->n, S, r.X.data(), id, kDelimiters, &chr, &pos,
                             r.dosage ? 1 : 0);
     if (!r.checks_lines) continue;
-    if (!e.valid) fuzz::wrong("a malformed genotype line was accepted");
+    // Refused lines the caller names: the SNP columns are left as the template has them.
+    const bool refused = no_calls == SNP_LINE_BAD_POSITION || no_calls == SNP_LINE_WRONG_COUNT ||
+                         no_calls == SNP_LINE_BAD_DOSAGE;
+    if (refused != (!e.valid && !e.bad_chromosome))
+      fuzz::wrong(refused ? "a good genotype line was refused" : "a malformed line was accepted");
+    if (refused) {
+      for (size_t at = 0; at < r.X.size(); ++at)
+        if (!same(r.X[at], r.templ[at])) fuzz::wrong("a refused line changed the matrix");
+      continue;
+    }
     if ((no_calls == SNP_LINE_BAD_CHROMOSOME) != e.bad_chromosome)
       fuzz::wrong("the chromosome result");
     if ((no_calls == SNP_LINE_NO_CALLS) != e.no_calls) fuzz::wrong("the no-call result");

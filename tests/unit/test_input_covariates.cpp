@@ -39,7 +39,7 @@ TEST(InputCovariates, InterceptsOnlyWithoutCovariateFile) {
 }
 
 TEST(InputCovariates, OneCovariateTwoTissues) {
-  const std::string path = write_file("cov1.txt", "2 3 2\n0.1 0.2 0.3 0.4 0.5 9 9\n");
+  const std::string path = write_file("cov1.txt", "2 3 2\n0.1 0.2 0.3 0.4 0.5\n");
   ::testing::internal::CaptureStdout();
   const int C = readNumCov(path.c_str());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "# of covariates = 1\n");
@@ -75,10 +75,10 @@ TEST(InputCovariates, OnlyTissueLineGivesInterceptDesign) {
   EXPECT_EQ(build({3, 2}, 4, path.c_str()), build({3, 2}, 4, nullptr));
 }
 
-TEST(InputCovariates, ValuesConvertLikeStrtodWithoutChecks) {
-  const std::string path = write_file("cov_na.txt", "1 3\nNA 1.5x -2e-1\n");
+TEST(InputCovariates, ValuesConvertLikeStrtod) {
+  const std::string path = write_file("cov_num.txt", "1 3\n+1.5 -2e-1 0x10\n");
   std::vector<double> X = build({3}, 3, path.c_str());
-  EXPECT_EQ(column(X, 3, 1), (Col{0.0, 1.5, -0.2}));
+  EXPECT_EQ(column(X, 3, 1), (Col{1.5, -0.2, 16.0}));
 }
 
 TEST(InputCovariates, GzipCovariateFile) {
@@ -117,19 +117,40 @@ TEST(InputCovariatesDeathTest, CovariateFileErrorsAreFatal) {
       {"n_first.txt", "2 4 2\n",
        "The number of samples in covariate file (4) is not same as that in tissue information file (3)"},
       {"short.txt", "2 3 2\n1 2 3 4\n",
-       "Expect more number in the covariate file, but encounter the end of line"},
+       "Expect more number in the covariate file, but encounter the end of line: line 2 of "
+       "$F has 4 values, the tissue line gives 5 samples"},
       {"blank_cov.txt", "2 3 2\n1 2 3 4 5\n\n",
-       "Expect more number in the covariate file, but encounter the end of line"},
+       "Expect more number in the covariate file, but encounter the end of line: line 3 of "
+       "$F has 0 values, the tissue line gives 5 samples"},
+      {"long.txt", "2 3 2\n1 2 3 4 5\n1 2 3 4 5 6 7\n",
+       "Too many numbers in the covariate file: line 3 of $F has 7 values, the tissue line "
+       "gives 5 samples"},
+      // Every value a finite number: NA, text, inf, nan and partly numeric ones are refused.
+      {"na.txt", "2 3 2\n1 2 NA 4 5\n", "The covariate file $F, line 2, column 3: 'NA' is not a finite number"},
+      {"text.txt", "2 3 2\n1 2 3 4 5\nmale 1 2 3 4\n",
+       "The covariate file $F, line 3, column 1: 'male' is not a finite number"},
+      {"inf.txt", "2 3 2\n1 2 3 4 inf\n", "The covariate file $F, line 2, column 5: 'inf' is not a finite number"},
+      {"nan.txt", "2 3 2\nnan 2 3 4 5\n1 2 3 4 5\n",
+       "The covariate file $F, line 2, column 1: 'nan' is not a finite number"},
+      {"partly.txt", "2 3 2\n1 2 0.5x 4 5\n", "The covariate file $F, line 2, column 3: '0.5x' is not a finite number"},
+      {"huge.txt", "2 3 2\n1 2 1e999 4 5\n", "The covariate file $F, line 2, column 3: '1e999' is not a finite number"},
+      // Row labels, as the common eQTL tools write them, would shift every sample by one.
+      {"labels.txt", "2 3 2\nPC1 1 2 3 4 5\nPC2 5 4 3 2 1\n",
+       "The covariate file $F, line 2, column 1: 'PC1' is not a finite number; the first field "
+       "of every covariate line is text, so the file seems to have a label column: "
+       "corvane-prep --cov converts such tables"},
       {"empty.txt", "", "covariate file is empty"},
   };
   for (const Case& c : cases) {
     const std::string path = write_file(c.name, c.content);
+    std::string message = c.message;
+    if (const size_t at = message.find("$F"); at != std::string::npos) message.replace(at, 2, path);
     EXPECT_EXIT(
         {
           open_test_log();
           build({3, 2}, 8, path.c_str());
         },
-        ::testing::ExitedWithCode(1), exactly("ERROR: " + c.message + "\n"))
+        ::testing::ExitedWithCode(1), exactly("ERROR: " + message + "\n"))
         << c.name;
   }
 }

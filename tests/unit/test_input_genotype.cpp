@@ -53,10 +53,10 @@ TEST(InputGenotype, CallsAndMeanFillingOverTheWholeLine) {
       // The missing call takes the mean of both tissues' calls, (0 + 2 + 2) / 3.
       {"rs2 2 500 0 9 2 2", {2, 2}, 0, {{0, 4.0 / 3, t, t}, {t, t, 2, 2}}},
       {"rs7 1 1000 0 1 2 1 0", {3, 2}, 0, {{0, 1, 2, t, t}, {t, t, t, 1, 0}}},
-      {"rs3 1 10 0.25 1.75 9 NA", {4}, 1, {{0.25, 1.75, 9.0, 0.0}}},
-      {"rs4 1 10 1.5x abc -2e1", {3}, 1, {{1.5, 0.0, -20.0}}},
-      // Values beyond N are ignored; tabs, runs and a Windows line end read the same.
-      {"rs5\t1  10 2 2 0 1 1 1\r", {2, 1}, 0, {{2, 2, t}, {t, t, 0}}},
+      {"rs3 1 10 0.25 1.75 9 -0", {4}, 1, {{0.25, 1.75, 9.0, 0.0}}},
+      {"rs4 1 10 1.5 2e-1 -2E1", {3}, 1, {{1.5, 0.2, -20.0}}},
+      // Tabs, runs and a Windows line end read the same.
+      {"rs5\t1  10 2 2 0\r", {2, 1}, 0, {{2, 2, t}, {t, t, 0}}},
       {"rs6 1 10 9 9 1", {1, 1, 1}, 0, {{1, t, t}, {t, 1, t}, {t, t, 1}}},
   };
   for (const Case& c : cases) {
@@ -89,7 +89,8 @@ TEST(InputGenotype, IdentifierChromosomeAndPosition) {
       {std::string(99, 's') + " 1 2 0", std::string(99, 's'), 1, 2},
       {"rs2 X 12abc 0", "rs2", 23, 12},
       {"rs3 chr1 -5 0", "rs3", 1, -5},
-      {"rs4 +3 99999999999 0", "rs4", 3, 2147483647},
+      {"rs4 +3 2147483647 0", "rs4", 3, 2147483647},
+      {"rs5 1 -2147483648 0", "rs5", 1, -2147483648},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.line, {1}, 2, 0);
@@ -99,18 +100,42 @@ TEST(InputGenotype, IdentifierChromosomeAndPosition) {
   }
 }
 
-TEST(InputGenotype, UnknownChromosomeIsReturnedForTheCallerToName) {
-  // Checked before the calls, so a line bad in both is reported by its chromosome.
-  for (const char* line : {"rs1 chrUn 10 0 1 2", "rs1 1e3 10 0 1 7", "rs1 chr23 10"}) {
-    std::string text = line, id, field;
+TEST(InputGenotype, ProblemsForTheCallerToNameAreReturnedWithWhatWasFound) {
+  // The chromosome is checked before the calls, so a line bad in both is reported by it.
+  struct Case {
+    const char* line;
+    int dosage;
+    int status;
+    std::string field;
+    long long values;
+  };
+  const std::vector<Case> cases = {
+      {"rs1 chrUn 10 0 1 2", 0, SNP_LINE_BAD_CHROMOSOME, "chrUn", 0},
+      {"rs1 1e3 10 0 1 7", 0, SNP_LINE_BAD_CHROMOSOME, "1e3", 0},
+      {"rs1 chr23 10", 0, SNP_LINE_BAD_CHROMOSOME, "chr23", 0},
+      {"rs1 1 3000000000 0 1 2", 0, SNP_LINE_BAD_POSITION, "3000000000", 0},
+      {"rs1 1 -2147483649 0 1 2", 0, SNP_LINE_BAD_POSITION, "-2147483649", 0},
+      {"rs1 1 10 0 1", 0, SNP_LINE_WRONG_COUNT, "", 2},
+      {"rs1 1 10 0 1 2 1", 0, SNP_LINE_WRONG_COUNT, "", 4},
+      {"rs1 1 10 0.5 1 2 1 7", 1, SNP_LINE_WRONG_COUNT, "", 5},
+      {"rs1 1 10 0.5 NA 2", 1, SNP_LINE_BAD_DOSAGE, "NA", 2},
+      {"rs1 1 10 0.5x 1 2", 1, SNP_LINE_BAD_DOSAGE, "0.5x", 1},
+      {"rs1 1 10 0 1 nan", 1, SNP_LINE_BAD_DOSAGE, "nan", 3},
+      {"rs1 1 10 0 inf 1", 1, SNP_LINE_BAD_DOSAGE, "inf", 2},
+      {"rs1 1 10 0 1 1e999", 1, SNP_LINE_BAD_DOSAGE, "1e999", 3},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.line, id;
     std::vector<double> X(6, kTemplate);
     const int n[] = {3};
     int chr = -1, pos = -1;
-    EXPECT_EQ(createX0(text, 3, 1, n, 2, X.data(), id, kDelimiters, &chr, &pos, 0, &field),
-              SNP_LINE_BAD_CHROMOSOME)
-        << line;
-    EXPECT_EQ(field, std::string(line).substr(4, std::string(line).find(' ', 4) - 4));
-    for (double v : X) EXPECT_EQ(v, kTemplate) << line;
+    SnpLineIssue issue;
+    EXPECT_EQ(createX0(text, 3, 1, n, 2, X.data(), id, kDelimiters, &chr, &pos, c.dosage, &issue),
+              c.status)
+        << c.line;
+    EXPECT_EQ(issue.field, c.field) << c.line;
+    EXPECT_EQ(issue.values, c.values) << c.line;
+    for (double v : X) EXPECT_EQ(v, kTemplate) << c.line;
   }
 }
 
@@ -136,8 +161,6 @@ TEST(InputGenotypeDeathTest, MalformedLinesAreFatal) {
       {" \t\r", 1, "line in genotype file is empty"},
       {"rs1", 0, "Expect chromosome info in the genotype file, but encounter the end of line"},
       {"rs1 1 ", 0, "Expect position info in the genotype file, but encounter the end of line"},
-      {"rs1 1 100 0 1", 0, "Expect more genotype in the genotype file, but encounter the end of line"},
-      {"rs1 1 100 0 1", 1, "Expect more genotype in the genotype file, but encounter the end of line"},
       {"rs1 1 100 0 3 1", 0, token_message + "3 is observed"},
       {"rs1 1 100 0.0 1 1", 0, token_message + "0.0 is observed"},
       {"rs1 1 100 1 1 NA", 0, token_message + "NA is observed"},
