@@ -1,6 +1,7 @@
 // Command line: options into RunSettings, help text, the start-up checks and the log.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cores.h"
 #include "corvane_main.h"
 #include "messages.h"
 
@@ -228,6 +230,15 @@ void parse_options(int argc, char** argv, RunSettings& s) {
 
 void parse_command_line(int argc, char** argv, RunSettings& s) {
   parse_options(argc, argv, s);
+  // Threads beyond what the cores can run only hold memory (two blocks each in flight).
+  const int thread_bound = std::min(MAX_THREADS, 4 * usable_cores());
+  if (s.nthreads > thread_bound) {
+    std::fprintf(stderr,
+                 "ERROR: --nthreads takes at most %d here (4 x the %d cores this process may "
+                 "use, and never more than %d), but its value is '%d'\n",
+                 thread_bound, usable_cores(), MAX_THREADS, s.nthreads);
+    end_process(255);
+  }
   if (s.output == nullptr) {
     print_help();
     std::printf("Output prefix must be specified\n");

@@ -12,6 +12,7 @@
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 int main(int argc, char** argv) {
+  install_fatal_handlers();
   // Each worker thread makes its own BLAS calls; BLAS threads of their own on matrices of a
   // few hundred rows would cost more in synchronisation than they save.
   openblas_set_num_threads(1);

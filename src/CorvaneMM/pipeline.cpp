@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,7 +83,15 @@ double share_read(const FileHandle& geno, double size) {
 class WorkPool {
  public:
   explicit WorkPool(std::vector<SnpWorker>& workers) : workers_(workers) {
-    for (size_t t = 0; t < workers.size(); ++t) threads_.emplace_back([this, t] { work(t); });
+    for (size_t t = 0; t < workers.size(); ++t) {
+      try {
+        threads_.emplace_back([this, t] { work(t); });
+      } catch (const std::system_error& e) {
+        plexa_error("Cannot start worker thread %zu of %zu: %s (fewer threads, --nthreads, "
+                    "may help)",
+                    t + 1, workers.size(), e.what());
+      }
+    }
   }
   ~WorkPool() {
     {

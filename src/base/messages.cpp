@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 
 LogFile g_logh;
@@ -99,6 +101,37 @@ void finish_log() {
     std::fflush(stderr);
     std::_Exit(1);
   }
+}
+
+namespace {
+
+[[noreturn]] void out_of_memory() {
+  emit_text("ERROR: ", "Out of memory: an allocation failed (fewer threads, fewer genes or SNPs "
+                       "per run, or more memory may help)");
+  end_process(1);
+}
+
+[[noreturn]] void uncaught() {
+  std::string what = "an exception nothing caught";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+  }
+  emit_text("ERROR: ", "Internal error: " + what);
+  end_process(1);
+}
+
+}  // namespace
+
+void install_fatal_handlers() {
+  std::set_new_handler(out_of_memory);
+  std::set_terminate(uncaught);
 }
 
 #ifdef CORVANE_FUZZING

@@ -34,5 +34,8 @@ void open_log_file(const char* path);
 void finish_log();
 // Ends the process with a status after flushing what was written (stdout, stderr, log).
 [[noreturn]] void end_process(int status);
+// An allocation that fails anywhere, in any thread, and an exception nothing caught end the
+// run with "ERROR: ..." naming what failed and status 1, instead of a bare abort.
+void install_fatal_handlers();
 // "Cannot open file %s for %s\n" on stdout (reading or writing), then status 255.
 [[noreturn]] void exit_cannot_open(const char* path, int is_write);

@@ -3,6 +3,9 @@
 
 #include <string>
 
+// --nthreads never above this, nor above 4 x the cores the process may use.
+constexpr int MAX_THREADS = 1024;
+
 struct RunSettings {
   const char* expr = nullptr;
   const char* geno = nullptr;

@@ -59,6 +59,19 @@ done <<'CASES'
 --nthreads|abc|from 0 to 2147483647
 --nthreads||from 0 to 2147483647
 CASES
+# More threads than can help are refused before the log exists: 4 x the usable cores, and
+# never more than 1024 (two cores here, by the CPU affinity).
+for value in 9 100000; do
+  rm -f resv.SNP.*
+  taskset -c 0,1 "$BIN" --output resv --nthreads "$value" >nt.out 2>nt.err </dev/null
+  echo $? >nt.status
+  status "--nthreads $value on two cores" nt 255
+  same "--nthreads $value on two cores: stderr" nt.err "ERROR: --nthreads takes at most 8 here (4 x the 2 cores this process may use, and never more than 1024), but its value is '$value'"$'\n'
+  [ -z "$(ls resv.SNP.* 2>/dev/null)" ] || fail "--nthreads $value: a log was created"
+done
+taskset -c 0,1 "$BIN" --output resv --nthreads 8 >nt.out 2>nt.err </dev/null
+echo $? >nt.status
+status "--nthreads 8 on two cores reaches the required-option checks" nt 1
 run shortval --output resv -c 1Mb
 same "-c 1Mb names the long option" shortval.err "ERROR: --cisonly takes a whole number $INT, but its value is '1Mb'"$'\n'
 run eqval --output resv --cis=1e6
