@@ -1,8 +1,11 @@
 // The four gzip result files: when they exist and the text of their lines.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "messages.h"
 #include "results.h"
@@ -27,14 +30,38 @@ void close_result_file(FileHandle& handle) {
     plexa_error("Cannot write to file %s: it was removed during the run", path.c_str());
 }
 
+namespace {
+
+// An earlier run under the same prefix may have left files this run does not write: its
+// launch script would start the meta-analysis on this run's (perhaps cut-short) files, and
+// its correlations would pair with this run's effects. They go before this run writes.
+void remove_stale_files(const RunSettings& s, const ResultFiles& f) {
+  const std::pair<const char*, bool> written[] = {
+      {"mm.beta.std.txt.gz", f.has_beta == 1},
+      {"mm.corr.txt.gz", f.has_corr == 1},
+      {"mm.sigmag.txt.gz", f.has_sigmag == 1},
+      {"ombrant.sh", false},  // written at the end of a run that succeeds
+  };
+  for (const auto& [suffix, writes] : written) {
+    if (writes) continue;
+    const std::string path = s.prefix + "." + suffix;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      plexa_error("Cannot remove %s, left by an earlier run under the same prefix: %s",
+                  path.c_str(), std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 void open_result_files(ResultFiles& f, const RunSettings& s) {
   const char* prefix = s.prefix.c_str();
-  f.tbt = open_result_file(prefix, "tbt.ps.txt.gz");
   f.has_beta = s.tbtonly ? 0 : 1;
-  if (f.has_beta) f.beta = open_result_file(prefix, "mm.beta.std.txt.gz");
   f.has_corr = s.new_random_effects ? 1 : 0;
-  if (f.has_corr) f.corr = open_result_file(prefix, "mm.corr.txt.gz");
   f.has_sigmag = (s.heuristic && s.new_random_effects) ? 1 : 0;
+  remove_stale_files(s, f);
+  f.tbt = open_result_file(prefix, "tbt.ps.txt.gz");
+  if (f.has_beta) f.beta = open_result_file(prefix, "mm.beta.std.txt.gz");
+  if (f.has_corr) f.corr = open_result_file(prefix, "mm.corr.txt.gz");
   if (f.has_sigmag) f.sigmag = open_result_file(prefix, "mm.sigmag.txt.gz");
 }
 void close_result_files(ResultFiles& f) {

@@ -124,10 +124,29 @@ run jar --expr e.txt --geno g.txt --matrix K.txt --output jar --corvane_bin_path
 status "jar present" jar 0
 same "jar present: no warning" <(grep -v -e '^nmiss = ' -e '^Processing SNP = ' jar.err) ""
 
-# --tbtonly writes no script and leaves an earlier one alone.
+# --tbtonly writes no script, and removes an earlier one (it would name files of another run).
 IN=three
 echo "earlier" >res.SNP.0.ombrant.sh
 run tbt --tbtonly --start_snp_index 0 --end_snp_index 0 --expr three.expr --geno three.geno --matrix three.K --output res --corvane_bin_path /opt/m
-same "--tbtonly leaves the script alone" res.SNP.0.ombrant.sh $'earlier\n'
+absent "--tbtonly removes an earlier script" res.SNP.0.ombrant.sh
+
+# A rerun under the same prefix first removes what the earlier run wrote and it will not
+# write: a failed rerun leaves no launch script beside its cut-short files, and a run
+# without correlations none of the earlier run's.
+script stale --corvane_bin_path /opt/m --heuristic
+present "stale: the first run's script" stale.SNP.0.ombrant.sh
+present "stale: the first run's variance shares" stale.SNP.0.mm.sigmag.txt.gz
+printf '3 30 25 40\nrsX 1 100 0 1\n' >cut.geno
+run stale --expr "$IN.expr" --geno cut.geno --matrix "$IN.K" --output stale --corvane_bin_path /opt/m --heuristic
+status "stale: the failed rerun" stale 1
+absent "stale: no launch script after the failed rerun" stale.SNP.0.ombrant.sh
+script stale --corvane_bin_path /opt/m --old_random_effects
+absent "stale: no correlations after --old_random_effects" stale.SNP.0.mm.corr.txt.gz
+absent "stale: no variance shares after --old_random_effects" stale.SNP.0.mm.sigmag.txt.gz
+present "stale: the successful rerun's script" stale.SNP.0.ombrant.sh
+script stale --corvane_bin_path /opt/m --tbtonly
+absent "stale: no effects after --tbtonly" stale.SNP.0.mm.beta.std.txt.gz
+absent "stale: no script after --tbtonly" stale.SNP.0.ombrant.sh
+present "stale: the --tbtonly run's p-values" stale.SNP.0.tbt.ps.txt.gz
 
 finish
