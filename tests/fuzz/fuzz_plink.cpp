@@ -31,7 +31,8 @@
 
 namespace {
 
-// PREFIX.bed/.bim/.fam are links to files in memory, made once per process; the
+// PREFIX.bed/.bim/.fam are links to files in memory, made once per process (and removed
+// at its normal end; a finding that aborts leaves the small directory behind); the
 // genotype and allele lines go to two more such files.
 struct Fileset {
   fuzz::MemFile bed, bim, fam, geno, snps;
