@@ -31,6 +31,21 @@ void require_six(const std::string& path, long long line_no, size_t n, const cha
                     path.substr(path.size() - 4) + " line has 6 (" + layout + ")");
 }
 
+// The fourth .bim field, checked in the first pass and read again with the genotypes.
+int64_t bim_position(const std::string& at, std::string_view text) {
+  int64_t pos = 0;
+  if (!parse_int64(text, pos))
+    throw PrepError(at + ": position '" + std::string(text) + "' is not a whole number");
+  if (pos < 0)
+    throw PrepError(at + ": negative position " + std::string(text) +
+                    " (PLINK's mark of an excluded variant); drop such variants first, e.g. plink1.9 --bfile PREFIX "
+                    "--make-bed");
+  if (pos > kMaxPosition)
+    throw PrepError(at + ": position " + std::string(text) + " is above " + std::to_string(kMaxPosition) +
+                    ", the largest that CorvaneMM reads");
+  return pos;
+}
+
 constexpr const char* kBimLayout = "chromosome, ID, cM, position, A1, A2";
 constexpr const char* kFamLayout = "FID, IID, father, mother, sex, phenotype";
 
@@ -89,6 +104,7 @@ void open_bfile(BfileReader& r, const std::string& prefix) {
     std::unordered_set<std::string> seen;
     while (next_fields(bim, line, f)) {
       require_six(r.bim_path, bim.line_no, f.size(), kBimLayout);
+      bim_position(where(r.bim_path, bim.line_no), f[3]);
       ++r.n_variants;
       if (seen.emplace(f[0]).second) r.chroms.emplace_back(f[0]);
     }
@@ -161,12 +177,7 @@ bool next_bfile_variant(BfileReader& r, BimRecord& v) {
   v.id = f[1];
   v.a1 = f[4];
   v.a2 = f[5];
-  if (!parse_int64(f[3], v.pos))
-    throw PrepError(at + ": position '" + std::string(f[3]) + "' is not a whole number");
-  if (v.pos < 0)
-    throw PrepError(at + ": negative position " + std::string(f[3]) +
-                    " (PLINK's mark of an excluded variant); drop such variants first, e.g. plink1.9 --bfile PREFIX "
-                    "--make-bed");
+  v.pos = bim_position(at, f[3]);
   if (std::fread(r.row.data(), 1, r.row.size(), r.bed.get()) != r.row.size())
     throw PrepError("cannot read " + r.bed_path + " at variant " + std::to_string(r.n_read) + " (" +
                     (std::ferror(r.bed.get()) ? std::strerror(errno) : "it ends early") + ")");
@@ -174,10 +185,10 @@ bool next_bfile_variant(BfileReader& r, BimRecord& v) {
 }
 
 void convert_bfile_snps(BfileReader& r, const Options& opt, const Layout& layout, const Individuals& ind,
-                        OutFile& geno, GrmAccumulator* grm, SnpCounts& counts) {
+                        OutFile& geno, OutFile& snps, GrmAccumulator* grm, SnpCounts& counts) {
   const int M = static_cast<int>(ind.name.size());
   SnpLines out;
-  snp_lines_init(out, opt, layout, M, geno, grm, counts);
+  snp_lines_init(out, opt, layout, M, geno, snps, grm, counts);
 
   // Contig numbers for the order check, and the region test, by .bim name.
   std::unordered_map<std::string, int> contig_number;

@@ -18,13 +18,14 @@ const char* usage_text() {
          "                         covariate, ID first); once per --bed, same order\n"
          "  --samples FILE         BED sample ID -> VCF individual (or .fam IID) map of one tissue\n"
          "                         (two columns); once per --bed, '-' for a tissue whose IDs are the same\n"
-         "  --out PREFIX           writes PREFIX.geno.txt, .expr.txt, .kinship.txt (and .cov.txt)\n"
+         "  --out PREFIX           writes PREFIX.geno.txt, .expr.txt, .kinship.txt (and .cov.txt),\n"
+         "                         and PREFIX.snps.txt, each SNP's alleles and the one counted\n"
          "  --dosage               genotypes from FORMAT/DS instead of GT (VCF only)\n"
          "  --region CHR[:FROM-TO] SNPs of this region only (a VCF needs an index)\n"
          "  --min-maf X            keep SNPs whose minor allele frequency is >= X in every tissue\n"
          "  --max-covariates C     use the first C covariates of every tissue\n"
          "  --sharing identity|grm sharing matrix: same individual (default) or genetic relationship\n"
-         "  --gzip                 gzip-compress the output files (.gz added)\n"
+         "  --gzip                 gzip-compress CorvaneMM's input files (.gz added)\n"
          "  --help                 this text\n";
 }
 

@@ -69,10 +69,19 @@ struct LineReader {
   std::string path;
   std::unique_ptr<gzFile_s, GzCloser> gz;
   long long line_no = 0;  // of the line last returned, from 1
+  std::vector<char> buf;  // bytes read but not yet returned: [begin, end)
+  size_t begin = 0, end = 0;
+  bool at_eof = false;
 };
 LineReader open_lines(const std::string& path);
-// False at the end of the file; the line comes without its line break.
+// False at the end of the file; the line comes without its line break (LF or CRLF).
+// A NUL byte is an error naming the file and the line: it is not text, and a reader that
+// stopped at it would silently drop or merge lines.
 bool next_line(LineReader& r, std::string& line);
+// The message for a NUL byte in a text file, shared with the VCF reader.
+std::string nul_byte_message(const std::string& path, long long line_no);
+// Positions are written for CorvaneMM, which reads them as int.
+constexpr int64_t kMaxPosition = 2147483647;
 
 // ---- samples -----------------------------------------------------------------------------
 
@@ -225,6 +234,7 @@ struct SnpLines {
   const Options* opt = nullptr;
   const Layout* layout = nullptr;
   OutFile* geno = nullptr;
+  OutFile* snps = nullptr;  // the alleles of each written SNP
   GrmAccumulator* grm = nullptr;
   SnpCounts* counts = nullptr;
   // One entry per individual.
@@ -240,8 +250,10 @@ struct SnpLines {
   std::vector<double> alt_sum, allele_total;
   std::string line, id;
 };
-void snp_lines_init(SnpLines& s, const Options& opt, const Layout& layout, int M, OutFile& geno,
+void snp_lines_init(SnpLines& s, const Options& opt, const Layout& layout, int M, OutFile& geno, OutFile& snps,
                     GrmAccumulator* grm, SnpCounts& counts);
+// The header of the allele file; snp_write adds a line per SNP.
+constexpr const char* kSnpsHeader = "snp\tchr\tpos\tref\talt\tcounted_allele\n";
 // Counts the variant as read and checks that each contig's variants come together with
 // non-decreasing positions. contig: a small number per contig name. line_no 0: unknown.
 void snp_check_order(SnpLines& s, int contig, std::string_view contig_name, int64_t pos, const std::string& path,
@@ -249,8 +261,9 @@ void snp_check_order(SnpLines& s, int contig, std::string_view contig_name, int6
 // Chromosome, two alleles, single-nucleotide, not a repeat of an earlier site here;
 // false when the variant is dropped (and counted).
 bool snp_site_passes(SnpLines& s, int code, bool biallelic, std::string_view ref, std::string_view alt);
-// With x, alleles and observed filled: the call and frequency filters, then the line.
-// id "." is replaced by CHR:POS:REF:ALT.
+// With x, alleles and observed filled: the call and frequency filters, then the line and
+// the SNP's line of the allele file (alt is the counted allele). id "." is replaced by
+// CHR:POS:REF:ALT.
 void snp_write(SnpLines& s, std::string_view id, std::string_view contig_name, int code, int64_t pos,
                std::string_view ref, std::string_view alt, const std::string& path);
 
@@ -303,6 +316,6 @@ void set_bfile_region(BfileReader& r, const std::string& region);
 bool next_bfile_variant(BfileReader& r, BimRecord& v);
 // Streams every variant, writes the kept SNP lines to geno and feeds the GRM when given.
 void convert_bfile_snps(BfileReader& r, const Options& opt, const Layout& layout, const Individuals& ind,
-                        OutFile& geno, GrmAccumulator* grm, SnpCounts& counts);
+                        OutFile& geno, OutFile& snps, GrmAccumulator* grm, SnpCounts& counts);
 
 }  // namespace prep

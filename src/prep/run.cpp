@@ -122,8 +122,10 @@ int run(const Options& opt) {
   }
 
   const std::string gz = opt.gzip ? ".gz" : "";
-  OutFile geno_f, expr_f, kin_f, cov_f;
+  OutFile geno_f, snps_f, expr_f, kin_f, cov_f;
   out_open(geno_f, opt.out + ".geno.txt" + gz, opt.gzip);
+  // A small table for people and scripts: plain text with or without --gzip.
+  out_open(snps_f, opt.out + ".snps.txt", false);
   out_open(expr_f, opt.out + ".expr.txt" + gz, opt.gzip);
   out_open(kin_f, opt.out + ".kinship.txt" + gz, opt.gzip);
   if (!covs.empty()) out_open(cov_f, opt.out + ".cov.txt" + gz, opt.gzip);
@@ -160,15 +162,17 @@ int run(const Options& opt) {
   }
 
   out_write(geno_f, tissue_line(layout));
+  out_write(snps_f, kSnpsHeader);
   SnpCounts counts;
   GrmAccumulator grm;
   if (opt.sharing == Sharing::grm) grm_init(grm, static_cast<int>(ind.name.size()), 256);
   GrmAccumulator* grm_p = opt.sharing == Sharing::grm ? &grm : nullptr;
   if (plink)
-    convert_bfile_snps(br, opt, layout, ind, geno_f, grm_p, counts);
+    convert_bfile_snps(br, opt, layout, ind, geno_f, snps_f, grm_p, counts);
   else
-    convert_snps(vr, opt, layout, ind, geno_f, grm_p, counts);
+    convert_snps(vr, opt, layout, ind, geno_f, snps_f, grm_p, counts);
   out_close(geno_f);
+  out_close(snps_f);
   if (counts.kept == 0) throw PrepError("no SNP passed the filters; nothing to test");
 
   std::vector<double> rel;
@@ -195,6 +199,7 @@ int run(const Options& opt) {
   out_close(kin_f);
 
   out_commit(geno_f);
+  out_commit(snps_f);
   out_commit(expr_f);
   out_commit(kin_f);
   if (!covs.empty()) out_commit(cov_f);
@@ -237,8 +242,8 @@ int run(const Options& opt) {
     std::printf("sharing matrix: genetic relationship of the individuals from %lld SNPs\n", counts.grm_snps);
   else
     std::printf("sharing matrix: 1 for two samples of the same individual, 0 otherwise\n");
-  std::printf("written: %s %s %s%s%s\n", geno_f.path.c_str(), expr_f.path.c_str(), kin_f.path.c_str(),
-              covs.empty() ? "" : " ", covs.empty() ? "" : cov_f.path.c_str());
+  std::printf("written: %s %s %s%s%s %s\n", geno_f.path.c_str(), expr_f.path.c_str(), kin_f.path.c_str(),
+              covs.empty() ? "" : " ", covs.empty() ? "" : cov_f.path.c_str(), snps_f.path.c_str());
 
   // Warnings that do not stop the run.
   for (size_t k = 0; k < T; ++k)

@@ -37,11 +37,12 @@ bool parse_region_range(const std::string& range, int64_t& from, int64_t& to) {
   return ok && from >= 1 && to >= from;
 }
 
-void snp_lines_init(SnpLines& s, const Options& opt, const Layout& layout, int M, OutFile& geno,
+void snp_lines_init(SnpLines& s, const Options& opt, const Layout& layout, int M, OutFile& geno, OutFile& snps,
                     GrmAccumulator* grm, SnpCounts& counts) {
   s.opt = &opt;
   s.layout = &layout;
   s.geno = &geno;
+  s.snps = &snps;
   s.grm = grm;
   s.counts = &counts;
   s.x.assign(M, 0.0);
@@ -80,7 +81,9 @@ bool snp_site_passes(SnpLines& s, int code, bool biallelic, std::string_view ref
     ++c.other_contig;
     return false;
   }
-  if (!biallelic) {
+  // Two equal alleles (A A) are one allele written twice: nothing to count.
+  if (!biallelic || (ref.size() == alt.size() &&
+                     std::equal(ref.begin(), ref.end(), alt.begin(), [](char a, char b) { return upper(a) == upper(b); }))) {
     ++c.not_biallelic;
     return false;
   }
@@ -163,6 +166,21 @@ void snp_write(SnpLines& s, std::string_view id, std::string_view contig_name, i
   }
   line += '\n';
   out_write(*s.geno, line);
+
+  line.clear();
+  line += name;
+  line += '\t';
+  append_int(line, code);
+  line += '\t';
+  append_int(line, pos);
+  line += '\t';
+  line += ref;
+  line += '\t';
+  line += alt;
+  line += '\t';
+  line += alt;
+  line += '\n';
+  out_write(*s.snps, line);
   ++counts.kept;
   if (s.grm) grm_add_snp(*s.grm, s.x.data(), s.observed.data());
 }

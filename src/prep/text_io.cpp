@@ -84,27 +84,52 @@ LineReader open_lines(const std::string& path) {
   r.gz.reset(gzopen(path.c_str(), "rb"));
   if (!r.gz) throw PrepError("cannot open " + path + ": " + std::strerror(errno));
   gzbuffer(r.gz.get(), 1 << 17);
+  r.buf.resize(1 << 16);
   return r;
 }
 
-bool next_line(LineReader& r, std::string& line) {
-  line.clear();
-  char buf[1 << 16];
-  bool got = false;
-  while (gzgets(r.gz.get(), buf, sizeof buf)) {
-    got = true;
-    size_t len = std::strlen(buf);
-    line.append(buf, len);
-    if (len > 0 && buf[len - 1] == '\n') break;
-  }
-  int err = 0;
+std::string nul_byte_message(const std::string& path, long long line_no) {
+  return "cannot read " + path + ": line " + std::to_string(line_no) + " contains a NUL byte, which is not text";
+}
+
+namespace {
+
+// Refills the buffer; false when nothing is left.
+bool refill(LineReader& r) {
+  if (r.at_eof) return false;
+  const int got = gzread(r.gz.get(), r.buf.data(), static_cast<unsigned>(r.buf.size()));
+  int err = Z_OK;
   const char* msg = gzerror(r.gz.get(), &err);
   // A truncated gzip stream shows here as Z_BUF_ERROR.
-  if (err != Z_OK)
-    throw PrepError("error reading " + r.path + " after line " + std::to_string(r.line_no) + ": " + msg);
+  if (got < 0 || (err != Z_OK && err != Z_STREAM_END))
+    throw PrepError("error reading " + r.path + " after line " + std::to_string(r.line_no) + ": " +
+                    (err == Z_ERRNO ? std::strerror(errno) : msg));
+  r.begin = 0;
+  r.end = static_cast<size_t>(got);
+  if (got == 0) r.at_eof = true;
+  return got > 0;
+}
+
+}  // namespace
+
+bool next_line(LineReader& r, std::string& line) {
+  line.clear();
+  bool got = false;
+  for (;;) {
+    if (r.begin == r.end && !refill(r)) break;
+    got = true;
+    const char* from = r.buf.data() + r.begin;
+    const size_t n = r.end - r.begin;
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', n));
+    const size_t take = nl ? static_cast<size_t>(nl - from) : n;
+    line.append(from, take);
+    r.begin += nl ? take + 1 : take;
+    if (nl) break;
+  }
   if (!got) return false;
   ++r.line_no;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (std::memchr(line.data(), '\0', line.size())) throw PrepError(nul_byte_message(r.path, r.line_no));
+  while (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
 

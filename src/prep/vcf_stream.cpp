@@ -14,6 +14,15 @@ void open_vcf(VcfReader& r, const std::string& path) {
   const htsFormat* fmt = hts_get_format(r.fp.get());
   if (fmt->format != vcf && fmt->format != bcf) throw PrepError(path + " is not a VCF or BCF file");
   r.is_bcf = fmt->format == bcf;
+  // htslib parses the header text up to its first NUL byte and quietly drops the rest
+  // (samples of the #CHROM line, FORMAT definitions), so a text header is checked first.
+  if (!r.is_bcf) {
+    std::unique_ptr<htsFile, HtsFileCloser> again(hts_open(path.c_str(), "r"));
+    KString line;
+    if (again)
+      while (hts_getline(again.get(), '\n', &line.s) >= 0 && line.s.l > 0 && line.s.s[0] == '#')
+        if (std::memchr(line.s.s, '\0', line.s.l)) throw PrepError(nul_byte_message(path, again->lineno));
+  }
   r.hdr.reset(bcf_hdr_read(r.fp.get()));
   if (!r.hdr) throw PrepError("cannot read the header of " + path);
 }
@@ -80,36 +89,68 @@ void set_vcf_region(VcfReader& r, const std::string& region) {
   if (!r.itr) throw PrepError("cannot query region " + region + " of " + r.path);
 }
 
+namespace {
+
+// htslib reads POS up to its first non-digit and takes 15e2 as 15, so the field is checked
+// whole before the record is parsed.
+void check_pos_field(const VcfReader& r, const kstring_t& line) {
+  const char* end = line.s + line.l;
+  const char* pos = static_cast<const char*>(std::memchr(line.s, '\t', line.l));
+  if (!pos) return;  // the parser refuses a line of one field
+  ++pos;
+  const char* stop = pos;
+  while (stop < end && *stop >= '0' && *stop <= '9') ++stop;
+  if (stop > pos && (stop == end || *stop == '\t')) return;
+  const char* tab = static_cast<const char*>(std::memchr(pos, '\t', static_cast<size_t>(end - pos)));
+  const std::string text(pos, tab ? tab : end);
+  const std::string contig(line.s, static_cast<size_t>(pos - 1 - line.s));
+  std::string at = r.use_region ? " near " + contig : " (line " + std::to_string(r.fp->lineno) + ")";
+  throw PrepError("cannot read " + r.path + at + ": position '" + text + "' is not a whole number");
+}
+
+}  // namespace
+
 bool next_vcf_record(VcfReader& r, bcf1_t* rec) {
   for (;;) {
     int ret;
-    if (!r.use_region) {
-      ret = bcf_read(r.fp.get(), r.hdr.get(), rec);
-    } else if (r.region_empty) {
+    // A text record is checked for NUL bytes before htslib parses it: its parser stops at
+    // one and would silently read a field cut short (0/1 as 0).
+    bool nul = false;
+    if (r.use_region && r.region_empty) {
       return false;
     } else if (r.is_bcf) {
-      ret = bcf_itr_next(r.fp.get(), r.itr.get(), rec);
-      if (ret >= 0 && r.subset && bcf_subset_format(r.hdr.get(), rec) != 0)
+      ret = r.use_region ? bcf_itr_next(r.fp.get(), r.itr.get(), rec) : bcf_read(r.fp.get(), r.hdr.get(), rec);
+      if (ret >= 0 && r.use_region && r.subset && bcf_subset_format(r.hdr.get(), rec) != 0)
         throw PrepError("cannot read the samples of a record of " + r.path);
     } else {
-      ret = tbx_itr_next(r.fp.get(), r.tbx.get(), r.itr.get(), &r.line.s);
-      if (ret >= 0 && vcf_parse(&r.line.s, r.hdr.get(), rec) < 0) ret = -2;
+      ret = r.use_region ? tbx_itr_next(r.fp.get(), r.tbx.get(), r.itr.get(), &r.line.s)
+                         : hts_getline(r.fp.get(), '\n', &r.line.s);
+      if (ret >= 0) {
+        nul = std::memchr(r.line.s.s, '\0', r.line.s.l) != nullptr;
+        if (nul && !r.use_region) throw PrepError(nul_byte_message(r.path, r.fp->lineno));
+        if (!nul) check_pos_field(r, r.line.s);
+        if (vcf_parse(&r.line.s, r.hdr.get(), rec) < 0) ret = -2;
+      }
     }
     // A record that fails to parse may also end with -1; its error code tells it apart.
     if (ret == -1 && rec->errcode == 0) return false;
-    if (ret < 0 || rec->errcode || rec->pos < 0) {
-      std::string at = "";
-      if (rec->rid >= 0 && rec->rid < r.hdr->n[BCF_DT_CTG])
-        at = " near " + std::string(bcf_hdr_id2name(r.hdr.get(), rec->rid)) + ":" + std::to_string(rec->pos + 1);
-      throw PrepError("cannot read " + r.path + at + " (corrupt or malformed record)");
-    }
+    std::string at = "";
+    if (rec->rid >= 0 && rec->rid < r.hdr->n[BCF_DT_CTG])
+      at = " near " + std::string(bcf_hdr_id2name(r.hdr.get(), rec->rid)) + ":" + std::to_string(rec->pos + 1);
+    // Lines are counted only when the file is read from its start.
+    if (!r.is_bcf && !r.use_region) at += " (line " + std::to_string(r.fp->lineno) + ")";
+    if (nul) throw PrepError("cannot read " + r.path + at + ": the record contains a NUL byte, which is not text");
+    if (ret < 0 || rec->errcode || rec->pos < 0) throw PrepError("cannot read " + r.path + at + " (corrupt or malformed record)");
+    if (rec->pos + 1 > kMaxPosition)
+      throw PrepError(r.path + at + ": position " + std::to_string(rec->pos + 1) + " is above " +
+                      std::to_string(kMaxPosition) + ", the largest that CorvaneMM reads");
     if (r.use_region && (rec->pos + 1 < r.region_from || rec->pos + 1 > r.region_to)) continue;
     return true;
   }
 }
 
 void convert_snps(VcfReader& r, const Options& opt, const Layout& layout, const Individuals& ind,
-                  OutFile& geno, GrmAccumulator* grm, SnpCounts& counts) {
+                  OutFile& geno, OutFile& snps, GrmAccumulator* grm, SnpCounts& counts) {
   bcf_hdr_t* h = r.hdr.get();
   const int M = static_cast<int>(ind.name.size());
 
@@ -124,7 +165,7 @@ void convert_snps(VcfReader& r, const Options& opt, const Layout& layout, const 
   HtsBuffer<int32_t> gt;
   HtsBuffer<float> ds;
   SnpLines out;
-  snp_lines_init(out, opt, layout, M, geno, grm, counts);
+  snp_lines_init(out, opt, layout, M, geno, snps, grm, counts);
   std::vector<double>& x = out.x;
   std::vector<int>& alleles = out.alleles;
   std::vector<unsigned char>& observed = out.observed;

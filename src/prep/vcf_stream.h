@@ -77,6 +77,6 @@ bool next_vcf_record(VcfReader& r, bcf1_t* rec);
 
 // Streams every record, writes the kept SNP lines to geno and feeds the GRM when given.
 void convert_snps(VcfReader& r, const Options& opt, const Layout& layout, const Individuals& ind,
-                  OutFile& geno, GrmAccumulator* grm, SnpCounts& counts);
+                  OutFile& geno, OutFile& snps, GrmAccumulator* grm, SnpCounts& counts);
 
 }  // namespace prep

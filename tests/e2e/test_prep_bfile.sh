@@ -31,6 +31,32 @@ contains "individual not in the .fam" "$WORK/P.stdout" "dropped 1 whose individu
 contains "SNP counts" "$WORK/P.stdout" "SNPs: 10 read, 4 kept, 6 dropped"
 contains "reasons" "$WORK/P.stdout" "dropped: other contig 1, not biallelic 0, not a SNV 1, duplicate site 1, no observed call 1, MAF below 0.2 in a tissue 2"
 check "no temporary file left" test -z "$(ls "$WORK" | grep partial)"
+# The allele file: ref = A2, alt = A1, and A1 counted; this fileset has A1 = the VCF's ALT,
+# so the file is the VCF route's.
+SNPS=$'snp\tchr\tpos\tref\talt\tcounted_allele
+rs1\t1\t1000\tA\tG\tG
+1:1500:C:T\t1\t1500\tC\tT\tT
+rs10\t2\t1000\tC\tG\tG
+rs6\t23\t100\tG\tC\tC\n'
+same "P.snps.txt" "$WORK/P.snps.txt" "$SNPS"
+
+# Edges of the .bim: equal alleles (G g) are dropped as not biallelic; the largest position
+# CorvaneMM reads is written as it is; with A1 and A2 swapped, the .bed's codes keep their
+# counts, now of the other allele, which the allele file names.
+for e in bed bim fam; do cp "plink/geno.$e" "$WORK/edge.$e"; done
+sed -i -e '1s/\tG\tA$/\tG\tg/' -e '/\trs6\t/s/\t100\t/\t2147483647\t/' \
+  -e '/\trs10\t/s/\tG\tC$/\tC\tG/' "$WORK/edge.bim"
+prep EDGE --bfile "$WORK/edge" "${TISSUES[@]}" "${COVS[@]}" --min-maf 0.2
+status_is EDGE 0
+same_file "edge genotypes" "$WORK/EDGE.geno.txt" <(awk '
+  $1 == "rs1" { next }
+  $1 == "rs6" { $3 = 2147483647 }
+  { print }' "$WORK/bfile.geno.want")
+same "edge snps.txt" "$WORK/EDGE.snps.txt" $'snp\tchr\tpos\tref\talt\tcounted_allele
+1:1500:C:T\t1\t1500\tC\tT\tT
+rs10\t2\t1000\tG\tC\tC
+rs6\t23\t2147483647\tG\tC\tC\n'
+contains "edge reasons" "$WORK/EDGE.stdout" "dropped: other contig 1, not biallelic 1, not a SNV 1,"
 
 # --region on a .bim needs no index; its contig is matched by chromosome code, so X, chrX
 # and 23 all name the .bim's X.

@@ -123,6 +123,8 @@ expect_fail "too few samples for the covariates" "has 4 samples; with 2 covariat
 # variant; 10 variants, so 23 bytes) to NAME.bed/.bim/.fam and breaks one file.
 bfile_copy() { for e in bed bim fam; do cp "$FIX/plink/geno.$e" "$1.$e"; done; }
 poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }  # FILE OFFSET BYTES
+# FILE LINE PATTERN: the first match of the pattern on that line becomes one NUL byte.
+nul_at() { perl -pi -e "s/$3/\\0/ if \$. == $2" "$1"; }
 while IFS='|' read -r label name edit want; do
   bfile_copy "$name"
   eval "$edit"
@@ -142,7 +144,51 @@ position not a number|pos|sed -i '2s/\t1500\t/\t15e2\t/' pos.bim|pos.bim line 2:
 negative position|neg|sed -i '2s/\t1500\t/\t-1500\t/' neg.bim|neg.bim line 2: negative position -1500
 .fam missing|nofam|rm nofam.fam|cannot open nofam.fam
 .bed missing|nobed|rm nobed.bed|cannot open nobed.bed
+NUL starting a .fam line|nulfam|nul_at nulfam.fam 2 '^I'|cannot read nulfam.fam: line 2 contains a NUL byte, which is not text
+NUL in a .bim line|nulbim|nul_at nulbim.bim 3 '\t0\t'|cannot read nulbim.bim: line 3 contains a NUL byte, which is not text
+position above the int range|bigpos|sed -i '2s/\t1500\t/\t2147483648\t/' bigpos.bim|bigpos.bim line 2: position 2147483648 is above 2147483647, the largest that CorvaneMM reads
 CASES
+
+# A NUL byte in any text input, or a position CorvaneMM cannot read, ends the run naming
+# the file and line. (A NUL made the old line reader drop or merge lines, and htslib cut a
+# VCF call short at it: both shifted genotypes with status 0.)
+nul_copy() {  # SOURCE NAME LINE PATTERN
+  if [ "${1%.gz}" != "$1" ]; then gzip -dc "$1" >"$2.plain"; else cp "$1" "$2.plain"; fi
+  nul_at "$2.plain" "$3" "$4"
+  check "$2 holds a NUL" test "$(tr -d '\0' <"$2.plain" | wc -c)" -lt "$(wc -c <"$2.plain")"
+  if [ "${2%.gz}" != "$2" ]; then gzip -c "$2.plain" >"$2"; else mv "$2.plain" "$2"; fi
+}
+nul_copy "$FIX/t1.bed" nul.bed 3 '\t2\.2'
+nul_copy "$FIX/t2.bed.gz" nul2.bed.gz 2 '\t'
+nul_copy "$FIX/cov1.txt" nulcov.txt 2 ' 42'
+nul_copy "$FIX/t3.samples.txt" nulmap.txt 3 ' '
+nul_copy "$FIX/geno.vcf" nulrec.vcf 10 '0\/1'
+nul_copy "$FIX/geno.vcf" nulhead.vcf 8 'IND2'
+sed '17s/\t1000\t/\t3000000000\t/' "$FIX/geno.vcf" >bigpos.vcf
+sed '9s/\t1000\t/\t1e3\t/' "$FIX/geno.vcf" >exppos.vcf
+while IFS='|' read -r label want args; do
+  eval "expect_fail \"\$label\" \"\$want\" $args --out out/P"
+done <<'CASES'
+NUL in a BED gene line|cannot read nul.bed: line 3 contains a NUL byte, which is not text|"${V[@]}" --bed nul.bed
+NUL in a gzip BED|cannot read nul2.bed.gz: line 2 contains a NUL byte, which is not text|"${V[@]}" --bed nul2.bed.gz
+NUL in a covariate table|cannot read nulcov.txt: line 2 contains a NUL byte, which is not text|"${V[@]}" --bed "$FIX/t1.bed" --cov nulcov.txt
+NUL in a sample map|cannot read nulmap.txt: line 3 contains a NUL byte, which is not text|"${V[@]}" "${T3[@]}" --samples nulmap.txt
+NUL in a VCF call|cannot read nulrec.vcf: line 10 contains a NUL byte, which is not text|--vcf nulrec.vcf "${ALL[@]}"
+NUL in the VCF's sample line|cannot read nulhead.vcf: line 8 contains a NUL byte, which is not text|--vcf nulhead.vcf "${ALL[@]}"
+VCF position above the int range|bigpos.vcf near 2:3000000000 (line 17): position 3000000000 is above 2147483647, the largest that CorvaneMM reads|--vcf bigpos.vcf "${ALL[@]}"
+VCF position with an exponent|cannot read exppos.vcf (line 9): position '1e3' is not a whole number|--vcf exppos.vcf "${ALL[@]}"
+CASES
+# The same VCF faults read through a region query, where htslib gives no line number.
+if command -v bgzip >/dev/null && command -v tabix >/dev/null; then
+  for v in nulrec exppos; do bgzip -c $v.vcf >$v.vcf.gz && tabix -p vcf $v.vcf.gz; done
+  expect_fail "NUL in a VCF call, region" "cannot read nulrec.vcf.gz near 1:1500: the record contains a NUL byte, which is not text" \
+    --vcf nulrec.vcf.gz --region 1 "${ALL[@]}" --out out/P
+  expect_fail "VCF position with an exponent, region" "cannot read exppos.vcf.gz near 1: position '1e3' is not a whole number" \
+    --vcf exppos.vcf.gz --region 1 "${ALL[@]}" --out out/P
+else
+  echo "SKIP: bgzip or tabix not installed; region reads of bad records not tested"
+fi
+
 bfile_copy g
 expect_fail "region on a contig not in the .bim" "--region 7:1-100: contig 7 is not in g.bim" --bfile g --region 7:1-100 \
   "${ALL[@]}" --out out/P

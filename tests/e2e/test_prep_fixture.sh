@@ -21,6 +21,26 @@ sed "s|$WORK/|OUT/|g" "$WORK/P.stdout" >"$WORK/P.summary"
 same_file "summary" "$WORK/P.summary" expected/P.summary.txt
 check "warning for small tissues" grep -q "tissue 2 has only 4 samples" "$WORK/P.stderr"
 check "no temporary file left" test -z "$(ls "$WORK" | grep partial)"
+# The allele file: tab-separated, a line per written SNP in the genotype file's order, with
+# the VCF's REF and ALT (as written) and ALT counted.
+SNPS=$'snp\tchr\tpos\tref\talt\tcounted_allele
+rs1\t1\t1000\tA\tG\tG
+1:1500:C:T\t1\t1500\tC\tT\tT
+rs10\t2\t1000\tC\tG\tG
+rs6\t23\t100\tG\tC\tC\n'
+same "P.snps.txt" "$WORK/P.snps.txt" "$SNPS"
+same "snps.txt follows the genotype file" <(cut -f1-3 "$WORK/P.snps.txt" | tail -n +2 | tr '\t' ' ') \
+  "$(tail -n +2 "$WORK/P.geno.txt" | cut -d' ' -f1-3)"$'\n'
+
+# Two equal alleles (A A, also in another case) are one allele: dropped and counted as not
+# biallelic, in both files.
+sed -e '9s/\tA\tG\t/\tA\tA\t/' -e '10s/\tC\tT\t/\tC\tc\t/' geno.vcf >"$WORK/equal.vcf"
+prep E --vcf "$WORK/equal.vcf" "${TISSUES[@]}" "${COVS[@]}" --min-maf 0.2
+status_is E 0
+same_file "equal alleles: genotypes" "$WORK/E.geno.txt" <(sed '2,3d' expected/P.geno.txt)
+same "equal alleles: snps.txt" "$WORK/E.snps.txt" "$(printf '%s' "$SNPS" | sed '2,3d')"$'\n'
+contains "equal alleles: counts" "$WORK/E.stdout" "SNPs: 11 read, 2 kept, 9 dropped"
+contains "equal alleles: reasons" "$WORK/E.stdout" "dropped: other contig 1, not biallelic 3, not a SNV 1,"
 
 # Dosages from the plain VCF, no MAF filter: missing dosages take the SNP's mean.
 prep D --vcf geno.vcf --dosage "${TISSUES[@]}"
@@ -57,6 +77,7 @@ for f in geno expr cov kinship; do
   check "Z.$f.txt.gz is gzip" gzip -t "$WORK/Z.$f.txt.gz"
   same_file "Z.$f.txt.gz" <(gzip -dc "$WORK/Z.$f.txt.gz") expected/P.$f.txt
 done
+same "Z.snps.txt stays plain text" "$WORK/Z.snps.txt" "$SNPS"
 
 # Genetic relationship matrix, checked against an independent computation from the
 # expected genotypes: individuals standardised by their allele frequency (each

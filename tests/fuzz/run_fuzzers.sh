@@ -10,7 +10,7 @@ PER_TARGET=${2:-60}
 JOBS=${3:-2}
 HERE=$(cd "$(dirname "$0")" && pwd)
 OUT=$BUILD/fuzz-runs
-TARGETS=(matrix genotype covariates tissue_line command_line)
+TARGETS=(matrix genotype covariates tissue_line command_line plink)
 
 dict_of() {
   case $1 in

@@ -204,6 +204,57 @@ TEST(JoinGenes, DisagreementIsAnError) {
   }
 }
 
+// Lines across the reader's 64 KiB buffer, CRLF ends, a last line without its break, and
+// the same text gzip-compressed.
+TEST(LineReader, LinesOfAnyLengthPlainAndGzip) {
+  const std::vector<std::string> want = {"a b", "", std::string(65535, 'x'), std::string(200000, 'y'), "c\td",
+                                         std::string(65536 - 9, 'z'), "last"};
+  std::string text;
+  for (size_t i = 0; i < want.size(); ++i) text += want[i] + (i == 4 ? "\r\n" : i + 1 < want.size() ? "\n" : "");
+  TempFile plain(text);
+  TempFile packed("");
+  {
+    gzFile gz = gzopen(packed.path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    gzclose(gz);
+  }
+  for (const std::string& path : {plain.path, packed.path}) {
+    LineReader r = open_lines(path);
+    std::string line;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(next_line(r, line)) << path << " line " << i + 1;
+      EXPECT_EQ(line, want[i]) << path << " line " << i + 1;
+      EXPECT_EQ(r.line_no, static_cast<long long>(i + 1));
+    }
+    EXPECT_FALSE(next_line(r, line));
+    EXPECT_FALSE(next_line(r, line));
+  }
+}
+
+// A NUL byte anywhere, also far into a long line or on the last line, names file and line.
+TEST(LineReader, NulByteNamesTheLine) {
+  const std::pair<std::string, int> cases[] = {
+      {std::string("a\n\0b\nc\n", 7), 2},
+      {"a\n" + std::string(70000, 'x') + std::string(1, '\0') + "\n", 2},
+      {std::string("a\nb\nc\0", 7), 3},
+  };
+  for (const auto& [text, line_no] : cases) {
+    TempFile f(text);
+    LineReader r = open_lines(f.path);
+    std::string line;
+    try {
+      while (next_line(r, line)) {
+      }
+      ADD_FAILURE() << "no error, line " << line_no;
+    } catch (const PrepError& e) {
+      EXPECT_EQ(std::string(e.what()), nul_byte_message(f.path, line_no));
+      EXPECT_NE(std::string(e.what()).find(f.path + ": line " + std::to_string(line_no) + " contains a NUL byte"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(Covariates, HeaderWithOrWithoutIdLabel) {
   Tissue t = tissue_of({"s2", "s1"});
   for (const char* text : {"id s1 s2 s3\nage 30 40 50\nsex 1 2 1\n", "s1 s2 s3\nage 30 40 50\nsex 1 2 1\n"}) {
