@@ -115,9 +115,10 @@ while IFS='|' read -r name chunks message; do
   echo $? >"$name.status"
   status "merge $name" "$name" 1
   contains "merge $name" "$name.err" "$message"
-  # Merged files are written under .part names until all of them are complete.
+  # Merged files are written under .part names until all of them are complete, and those
+  # are removed when the merge fails.
   CHECKS=$((CHECKS + 1))
-  left=$(ls "$name".SNP.0.* 2>/dev/null | grep -v '\.part$')
+  left=$(ls "$name".SNP.0.* 2>/dev/null)
   [ -z "$left" ] || fail "merge $name left $left"
 done <<'EOF'
 cut|broken/c.SNP.0 broken/c.SNP.20|ERROR: Cannot read chunk file broken/c.SNP.20.mm.beta.std.txt.gz: unexpected end of file
