@@ -10,12 +10,25 @@
 // Pi is the output prefix of chunk i with its start index, "<chunk output>.SNP.<start>".
 // --suffixes prints the suffixes of the files a run with those options writes, one a line,
 // and refuses options the workflow sets itself.
+//
+// Before anything is written, the chunks are checked against each other and against the
+// run: every result file is a gzip stream (a chunk without result lines has an empty gzip
+// member, never a 0-byte file); chunk i + 1 starts where chunk i ends, its SNP count being
+// the "Processing SNP" lines of its log (one per SNP line read, skipped SNPs included);
+// and while the text is copied, every result line has the field count that the tissue
+// line of --geno gives, and the result files of a chunk have as many lines as each other.
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +42,7 @@
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
+constexpr char kSnpLine[] = "Processing SNP = ";
 
 [[noreturn]] void usage_error(const char* why) {
   std::fprintf(stderr,
@@ -37,6 +51,47 @@ constexpr size_t kCopyBuffer = 1 << 20;
                "       corvane-merge --suffixes -- CORVANE_OPTIONS...\n",
                why);
   end_process(2);
+}
+
+// The merged files while they are written (<name>.part), removed on every failure, also
+// on SIGINT, SIGTERM and SIGHUP, so that a merge that fails leaves nothing behind. The
+// paths live in a fixed table for the signal handler.
+constexpr int kMaxTemporary = 8;  // four result files and the log
+std::string g_temporary[kMaxTemporary];
+const char* volatile g_temporary_path[kMaxTemporary];
+volatile sig_atomic_t g_temporary_count = 0;
+
+void remove_temporary_files() {
+  for (int i = 0; i < g_temporary_count; ++i)
+    if (g_temporary_path[i] != nullptr) unlink(g_temporary_path[i]);
+}
+
+extern "C" void on_fatal_signal(int signal_number) {
+  remove_temporary_files();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void add_temporary(const std::string& path) {
+  const int i = g_temporary_count;
+  g_temporary[i] = path;
+  g_temporary_path[i] = g_temporary[i].c_str();
+  g_temporary_count = i + 1;
+}
+
+void keep_temporary(const std::string& path) {
+  for (int i = 0; i < g_temporary_count; ++i)
+    if (g_temporary_path[i] != nullptr && g_temporary[i] == path) g_temporary_path[i] = nullptr;
+}
+
+// "ERROR: <message>" on stderr and status 1, once the merged files begun are removed.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void merge_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = vformat(format, args);
+  va_end(args);
+  remove_temporary_files();
+  plexa_error("%s", message.c_str());
 }
 
 // The result files a run writes, in the order CorvaneMM opens them (open_result_files).
@@ -48,6 +103,16 @@ std::vector<std::string> result_suffixes(const RunSettings& s) {
   return suffixes;
 }
 
+// Fields of a line of each result file for T tissues, as format_pair writes them: the
+// "snp:gene" label and a p-value per tissue; the label and an effect and its standard
+// error per tissue; the T x T correlation matrix; the variance share.
+long long result_fields(const std::string& suffix, long long T) {
+  if (suffix == "tbt.ps.txt.gz") return 1 + T;
+  if (suffix == "mm.beta.std.txt.gz") return 1 + 2 * T;
+  if (suffix == "mm.corr.txt.gz") return T * T;
+  return 1;
+}
+
 // Runs CorvaneMM's own option loop over the arguments, as if they followed the program name.
 void parse_corvane_arguments(std::vector<char*> arguments, RunSettings& s) {
   static char program[] = "CorvaneMM";
@@ -56,45 +121,208 @@ void parse_corvane_arguments(std::vector<char*> arguments, RunSettings& s) {
   parse_options(static_cast<int>(arguments.size()) - 1, arguments.data(), s);
 }
 
-// Appends the decompressed content of a chunk's result file. A chunk file that is not a
-// complete gzip stream (a chunk killed while writing) is refused, never merged in part.
-void append_result_file(const std::string& path, FileHandle& out, std::vector<char>& buffer) {
+struct Chunk {
+  std::string prefix;   // "<chunk output>.SNP.<start>"
+  long long start = 0;  // the start index in the name
+  long long first = 0;  // the first SNP line it holds (a negative start reads from line 0)
+  long long snps = 0;   // SNP lines it read: the "Processing SNP" lines of its log
+  long long end() const { return first + snps; }
+};
+
+// The start index at the end of a chunk prefix.
+Chunk parse_chunk(const std::string& prefix) {
+  Chunk chunk;
+  chunk.prefix = prefix;
+  const size_t at = prefix.rfind(".SNP.");
+  bool named = at != std::string::npos;
+  if (named) {
+    const char* last = prefix.data() + prefix.size();
+    const auto [end, ec] = std::from_chars(prefix.data() + at + 5, last, chunk.start);
+    named = ec == std::errc() && end == last;
+  }
+  if (!named)
+    merge_error("The chunk prefix %s does not end in .SNP.<start index> (the --output of the "
+                "chunk's run, then .SNP. and its --start_snp_index)",
+                prefix.c_str());
+  chunk.first = chunk.start > 0 ? chunk.start : 0;
+  return chunk;
+}
+
+// Every result file of every chunk starts with the gzip magic bytes. gzread would take any
+// other file as plain text, and a 0-byte file as an empty chunk.
+void check_gzip_magic(const std::string& path) {
+  unsigned char magic[2] = {0, 0};
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) merge_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
+  const size_t n = std::fread(magic, 1, 2, in);
+  const bool failed = std::ferror(in) != 0;
+  const int saved = errno;
+  std::fclose(in);
+  if (failed) merge_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(saved));
+  if (n == 0)
+    merge_error("Chunk file %s is empty (0 bytes): a chunk without result lines has an empty "
+                "gzip member there, so the chunk is not complete",
+                path.c_str());
+  if (n < 2 || magic[0] != 0x1f || magic[1] != 0x8b)
+    merge_error("Chunk file %s is not a gzip stream (it does not start with the gzip magic bytes)",
+                path.c_str());
+}
+
+// The "Processing SNP" lines of a chunk's log.
+long long count_log_snps(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) merge_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
+  char* line = nullptr;
+  size_t capacity = 0;
+  long long snps = 0;
+  const size_t n = sizeof kSnpLine - 1;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, in)) >= 0)
+    if (static_cast<size_t>(length) >= n && std::memcmp(line, kSnpLine, n) == 0) ++snps;
+  std::free(line);
+  const bool failed = std::ferror(in) != 0;
+  const int saved = errno;
+  std::fclose(in);
+  if (failed) merge_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(saved));
+  return snps;
+}
+
+// The chunks in the order given follow each other without gap, overlap or repeat, from the
+// run's first SNP on. Repeats and the order come first: a chunk given too early otherwise
+// shows as a gap.
+void check_chunk_sequence(const std::vector<Chunk>& chunks, long long run_first) {
+  std::map<long long, const Chunk*> by_first;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    auto [seen, is_new] = by_first.emplace(c.first, &c);
+    if (!is_new)
+      merge_error("Chunk %s repeats chunk %s: both start at SNP index %lld", c.prefix.c_str(),
+                  seen->second->prefix.c_str(), c.first);
+  }
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    const Chunk& p = chunks[i - 1];
+    if (c.first < p.first)
+      merge_error("Chunk %s (from SNP index %lld) is given after chunk %s (from SNP index %lld): "
+                  "the chunks must be given in the order of their SNPs",
+                  c.prefix.c_str(), c.first, p.prefix.c_str(), p.first);
+  }
+  if (chunks[0].first < run_first)
+    merge_error("The first chunk, %s, starts at SNP index %lld, before the run's first SNP "
+                "(%lld, --start_snp_index)",
+                chunks[0].prefix.c_str(), chunks[0].first, run_first);
+  if (chunks[0].first > run_first)
+    merge_error("The first chunk, %s, starts at SNP index %lld, but the run starts at %lld: SNP "
+                "indices %lld to %lld are in no chunk",
+                chunks[0].prefix.c_str(), chunks[0].first, run_first, run_first,
+                chunks[0].first - 1);
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    const Chunk& p = chunks[i - 1];
+    if (c.first < p.end())
+      merge_error("Chunk %s starts at SNP index %lld, inside chunk %s (SNP indices %lld to %lld "
+                  "by the %lld SNPs of its log): the chunks overlap",
+                  c.prefix.c_str(), c.first, p.prefix.c_str(), p.first, p.end() - 1, p.snps);
+    if (c.first > p.end())
+      merge_error("Chunk %s starts at SNP index %lld, but chunk %s before it ends at %lld (%lld "
+                  "SNPs in its log): SNP indices %lld to %lld are in no chunk",
+                  c.prefix.c_str(), c.first, p.prefix.c_str(), p.end(), p.snps, p.end(),
+                  c.first - 1);
+  }
+}
+
+// Counts the lines of a result file's text and checks that each has its field count. The
+// writer puts one space between two fields and none elsewhere, so a line's fields are its
+// spaces plus one (an empty line has none).
+struct LineCheck {
+  const char* path = nullptr;
+  long long fields_wanted = 0;
+  const char* why = nullptr;  // where fields_wanted comes from, for the message
+  long long lines = 0;        // complete lines so far
+  long long spaces = 0;       // spaces of the line being read
+  bool line_open = false;     // bytes read since the last line break
+};
+
+void check_lines(LineCheck& c, const char* data, size_t size) {
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    const char* line_end = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* stop = line_end != nullptr ? line_end : end;
+    long long spaces = 0;
+    for (const char* q = p; q < stop; ++q) spaces += *q == ' ';  // vectorised by the compiler
+    c.spaces += spaces;
+    if (stop > p) c.line_open = true;
+    if (line_end == nullptr) return;
+    ++c.lines;
+    const long long fields = c.line_open ? c.spaces + 1 : 0;
+    if (fields != c.fields_wanted)
+      merge_error("Chunk file %s, line %lld has %lld fields, but this run's lines there have "
+                  "%lld (%s): the chunk is not of this run",
+                  c.path, c.lines, fields, c.fields_wanted, c.why);
+    c.spaces = 0;
+    c.line_open = false;
+    p = line_end + 1;
+  }
+}
+
+// Appends the decompressed content of a chunk's result file, checking its lines. A chunk
+// file that is not a complete gzip stream (a chunk killed while writing) is refused, never
+// merged in part. Returns its number of lines.
+long long append_result_file(const std::string& path, LineCheck check, FileHandle& out,
+                             std::vector<char>& buffer) {
+  check.path = path.c_str();
   gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) plexa_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
+  if (in == nullptr) merge_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
   for (;;) {
     int n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) {
       int err = Z_OK;
       std::string why = gzerror(in, &err);
       if (err == Z_ERRNO) why = std::strerror(errno);
-      plexa_error("Cannot read chunk file %s: %s", path.c_str(), why.c_str());
+      merge_error("Cannot read chunk file %s: %s", path.c_str(), why.c_str());
     }
     if (n == 0) break;
+    check_lines(check, buffer.data(), static_cast<size_t>(n));
     handle_write(out, buffer.data(), static_cast<size_t>(n));
-    if (out.write_failed) plexa_error("Cannot write to file %s", out.path.c_str());
+    if (out.write_failed) merge_error("Cannot write to file %s", out.path.c_str());
   }
   // gzclose_r reports a stream that ended in the middle of a member.
   int status = gzclose_r(in);
   if (status == Z_BUF_ERROR)
-    plexa_error("Cannot read chunk file %s: unexpected end of file", path.c_str());
-  if (status != Z_OK) plexa_error("Cannot read chunk file %s", path.c_str());
+    merge_error("Cannot read chunk file %s: unexpected end of file", path.c_str());
+  if (status != Z_OK) merge_error("Cannot read chunk file %s", path.c_str());
+  if (check.line_open)
+    merge_error("Chunk file %s, line %lld has no line break: the chunk is not complete",
+                path.c_str(), check.lines + 1);
+  return check.lines;
 }
 
-void append_plain_file(const std::string& path, FileHandle& out, std::vector<char>& buffer) {
+void append_plain_file(const std::string& path, FILE* out, const std::string& out_path,
+                       std::vector<char>& buffer) {
   FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) plexa_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
+  if (in == nullptr) merge_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
   size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-    handle_write(out, buffer.data(), n);
-    if (out.write_failed) plexa_error("Cannot write to file %s", out.path.c_str());
-  }
-  if (std::ferror(in)) plexa_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(errno));
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+    if (std::fwrite(buffer.data(), 1, n, out) != n)
+      merge_error("Cannot write to file %s: %s", out_path.c_str(), std::strerror(errno));
+  if (std::ferror(in))
+    merge_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(errno));
   std::fclose(in);
+}
+
+// Creates a merged file's .part name (registered first, so that any failure removes it).
+void create_temporary(const std::string& path) {
+  add_temporary(path);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fclose(f) != 0)
+    merge_error("Cannot open file %s for writing: %s", path.c_str(), std::strerror(errno));
 }
 
 void rename_into_place(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
-    plexa_error("Cannot rename %s to %s: %s", from.c_str(), to.c_str(), std::strerror(errno));
+    merge_error("Cannot rename %s to %s: %s", from.c_str(), to.c_str(), std::strerror(errno));
+  keep_temporary(from);
 }
 
 // --suffixes: the options must leave the inputs, the output, the SNP range and the thread
@@ -130,50 +358,89 @@ int print_suffixes(const std::vector<char*>& options) {
   return 0;
 }
 
-int merge(const std::vector<std::string>& chunks, const std::vector<char*>& arguments) {
+int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& arguments) {
   RunSettings s;
   parse_corvane_arguments(arguments, s);
   if (s.output == nullptr) usage_error("the CorvaneMM arguments lack --output");
+  if (s.geno == nullptr) usage_error("the CorvaneMM arguments lack --geno");
+  if (!s.tbtonly && s.corvane_bin_path == nullptr)
+    usage_error("the CorvaneMM arguments lack --corvane_bin_path");
   s.prefix = std::string(s.output) + ".SNP." + std::to_string(s.start_snp_index);
   const std::vector<std::string> suffixes = result_suffixes(s);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_fatal_signal);
 
+  std::vector<Chunk> chunks;
+  for (const std::string& prefix : prefixes) chunks.push_back(parse_chunk(prefix));
   // Every chunk file must be there before anything is written.
-  for (const std::string& chunk : chunks) {
+  for (const Chunk& chunk : chunks) {
     std::vector<std::string> names = suffixes;
     names.push_back("mm.log");
     for (const std::string& suffix : names) {
-      std::string path = chunk + "." + suffix;
+      std::string path = chunk.prefix + "." + suffix;
       if (access(path.c_str(), R_OK) != 0)
-        plexa_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(errno));
+        merge_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(errno));
     }
   }
-  // The launch script names the sample counts of the tissues (with --heuristic).
-  TissueLayout layout;
-  if (!s.tbtonly) {
-    if (s.corvane_bin_path == nullptr) usage_error("the CorvaneMM arguments lack --corvane_bin_path");
-    if (s.geno == nullptr) usage_error("the CorvaneMM arguments lack --geno");
-    FileHandle geno = open_input_file(s.geno);
-    std::string line;
-    layout = read_tissue_line(geno, line);
-    close_file(geno);
-  }
+  // The tissue line gives the fields of the result lines and, with --heuristic, the sample
+  // counts that the launch script names.
+  FileHandle geno = open_input_file(s.geno);
+  std::string line;
+  const TissueLayout layout = read_tissue_line(geno, line);
+  close_file(geno);
+  const std::string fields_why = std::to_string(layout.T) + " tissues by the first line of " + s.geno;
 
-  // Merged files are written under .part names and renamed once complete, so that a merge
-  // that fails or is killed leaves nothing that looks like a finished result.
+  for (const Chunk& chunk : chunks)
+    for (const std::string& suffix : suffixes) check_gzip_magic(chunk.prefix + "." + suffix);
+  for (Chunk& chunk : chunks) chunk.snps = count_log_snps(chunk.prefix + ".mm.log");
+  check_chunk_sequence(chunks, s.start_snp_index > 0 ? s.start_snp_index : 0);
+
+  // Merged files are written under .part names and renamed once all are complete, so that
+  // a merge that is killed leaves nothing that looks like a finished result.
   std::vector<char> buffer(kCopyBuffer);
   std::vector<std::pair<std::string, std::string>> finished;
+  std::vector<long long> lines_of(chunks.size(), -1);  // result lines of each chunk
+  const ResultLines with_lines = result_lines(s);
   for (const std::string& suffix : suffixes) {
+    // A --tbtonly run opens the correlation and variance-share files but writes no lines.
+    const bool has_lines = (suffix != "mm.corr.txt.gz" || with_lines.corr) &&
+                           (suffix != "mm.sigmag.txt.gz" || with_lines.sigmag);
     const std::string part = suffix + ".part";
+    const std::string part_path = s.prefix + "." + part;
+    create_temporary(part_path);
     FileHandle out = open_result_file(s.prefix.c_str(), part.c_str());
-    for (const std::string& chunk : chunks) append_result_file(chunk + "." + suffix, out, buffer);
-    close_result_file(out);
-    finished.emplace_back(s.prefix + "." + part, s.prefix + "." + suffix);
+    LineCheck check;
+    check.fields_wanted = result_fields(suffix, layout.T);
+    check.why = fields_why.c_str();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const std::string path = chunks[i].prefix + "." + suffix;
+      const long long lines = append_result_file(path, check, out, buffer);
+      // One line per pair in every result file of a chunk that has lines.
+      if (!has_lines && lines != 0)
+        merge_error("Chunk file %s has %lld lines, but a run with these options writes none "
+                    "there: the chunk is not of this run",
+                    path.c_str(), lines);
+      if (has_lines && lines_of[i] >= 0 && lines != lines_of[i])
+        merge_error("Chunk file %s has %lld lines, but %s.%s has %lld: the chunk's files are "
+                    "not of one run",
+                    path.c_str(), lines, chunks[i].prefix.c_str(), suffixes[0].c_str(),
+                    lines_of[i]);
+      if (has_lines) lines_of[i] = lines;
+    }
+    if (close_file(out) != 0 || out.write_failed)
+      merge_error("Cannot write to file %s", part_path.c_str());
+    // Writes into a file whose directory was removed succeed, and are lost.
+    if (access(part_path.c_str(), F_OK) != 0)
+      merge_error("Cannot write to file %s: it was removed during the merge", part_path.c_str());
+    finished.emplace_back(part_path, s.prefix + "." + suffix);
   }
-  FileHandle log = open_file_with_suffix(s.prefix.c_str(), "mm.log.part", 0, 1);
-  for (const std::string& chunk : chunks) append_plain_file(chunk + ".mm.log", log, buffer);
-  if (close_file(log) != 0 || log.write_failed)
-    plexa_error("Cannot write to file %s", log.path.c_str());
-  finished.emplace_back(s.prefix + ".mm.log.part", s.prefix + ".mm.log");
+  const std::string log_part = s.prefix + ".mm.log.part";
+  add_temporary(log_part);
+  FILE* log = std::fopen(log_part.c_str(), "wb");
+  if (log == nullptr)
+    merge_error("Cannot open file %s for writing: %s", log_part.c_str(), std::strerror(errno));
+  for (const Chunk& chunk : chunks) append_plain_file(chunk.prefix + ".mm.log", log, log_part, buffer);
+  if (std::fclose(log) != 0) merge_error("Cannot write to file %s: %s", log_part.c_str(), std::strerror(errno));
+  finished.emplace_back(log_part, s.prefix + ".mm.log");
 
   for (const auto& [from, to] : finished) rename_into_place(from, to);
   // As in a run, the launch script comes last, once every result file is complete.

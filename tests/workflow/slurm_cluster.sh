@@ -6,9 +6,15 @@
 #   cluster_stop        stops every daemon it started, by pid (call it from an EXIT trap)
 # cluster_start exports SLURM_CONF, so sbatch, scontrol and scancel reach this cluster.
 # It must run as root (the daemons switch to the job's user).
+#
+# The cluster never uses the machine's host name, which need not resolve (a fresh root
+# whose /etc/hosts does not name it): its one node is CLUSTER_NODE on 127.0.0.1, and since
+# slurmctld and slurmd look up their own host name to bind to it on the loopback address,
+# each runs in a UTS and mount namespace of its own, whose host name is CLUSTER_NODE and
+# whose /etc/hosts (bound over the machine's in that namespace only) names it.
 
 CLUSTER_DIR=""
-CLUSTER_HOST=$(hostname -s)
+CLUSTER_NODE=corvane-node
 CLUSTER_PIDS=()
 
 # A TCP port free on the loopback address now.
@@ -54,11 +60,22 @@ cluster_start() {
     return 1
   fi
   local missing=""
-  for tool in munged slurmctld slurmd sbatch scontrol scancel; do
+  for tool in munged slurmctld slurmd sbatch scontrol scancel unshare hostname; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
   done
   if [ -n "$missing" ]; then
     echo "missing:$missing (tools/install-deps.sh installs them)"
+    return 1
+  fi
+  # The prefix that runs a command as if on the cluster's node (see above); unshare and sh
+  # exec, so the command keeps the pid of the background job.
+  { cat /etc/hosts 2>/dev/null; echo "127.0.0.1 $CLUSTER_NODE"; } >"$d/etc/hosts"
+  local on_node=(unshare --mount --uts -- /bin/sh -c
+    'hostname "$1" && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
+    sh "$CLUSTER_NODE" "$d/etc/hosts")
+  if ! "${on_node[@]}" true 2>"$d/namespace.stderr"; then
+    echo "the SLURM test cluster cannot give its daemons a host name of their own" \
+      "(unshare --mount --uts): $(cat "$d/namespace.stderr")"
     return 1
   fi
 
@@ -75,7 +92,7 @@ cluster_start() {
     return 1
   fi
 
-  local host=$CLUSTER_HOST cpus mem ctld_port slurmd_port
+  local host=$CLUSTER_NODE cpus mem ctld_port slurmd_port
   cpus=$(nproc)
   mem=$(awk '/MemTotal/ { print int($2 / 1024 / 2) }' /proc/meminfo)
   ctld_port=$(cluster_free_port)
@@ -115,17 +132,17 @@ MinJobAge=600
 SlurmdTimeout=60
 InactiveLimit=0
 KillWait=5
-NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$mem State=UNKNOWN
+NodeName=$host NodeAddr=127.0.0.1 NodeHostname=$host CPUs=$cpus RealMemory=$mem State=UNKNOWN
 PartitionName=test Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
   export SLURM_CONF="$d/etc/slurm.conf"
-  cluster_daemon slurmctld slurmctld -D -i -f "$SLURM_CONF"
+  cluster_daemon slurmctld "${on_node[@]}" slurmctld -D -i -f "$SLURM_CONF"
   if ! cluster_wait 30 scontrol ping; then
     echo "slurmctld did not answer"
     cluster_logs
     return 1
   fi
-  cluster_daemon slurmd slurmd -D -f "$SLURM_CONF"
+  cluster_daemon slurmd "${on_node[@]}" slurmd -D -N "$host" -f "$SLURM_CONF"
   if ! cluster_wait 60 cluster_node_idle "$host"; then
     echo "the node did not become idle"
     scontrol show node "$host" 2>&1
@@ -136,7 +153,7 @@ EOF
 
 # No job queued or running, and no job step's socket left in the spool directory.
 cluster_queue_empty() {
-  [ -z "$(squeue -h -o %i 2>/dev/null)" ] && ! compgen -G "$CLUSTER_DIR/spool/${CLUSTER_HOST}_*" >/dev/null
+  [ -z "$(squeue -h -o %i 2>/dev/null)" ] && ! compgen -G "$CLUSTER_DIR/spool/${CLUSTER_NODE}_*" >/dev/null
 }
 
 cluster_node_idle() {

@@ -87,6 +87,22 @@ done <<'EOF'
 --java_path 'my java|options: No closing quotation
 EOF
 absent "refused options run nothing" refused.chunks/0
+# A key the workflow does not know (here misspelt) is refused before any job, naming it and
+# the known keys.
+workflow misspelt output=misspelt geno=d.geno.txt chunksnps=10
+status "unknown configuration key" misspelt 1
+contains "unknown configuration key" misspelt.log "unknown configuration key 'chunksnps'; the known keys are corvane, merge, expr, geno, matrix, cov, output, corvane_bin_path, options, chunk_snps, threads, mem_mb, chunk_dir"
+absent "an unknown key runs nothing" misspelt.chunks/0
+# workflow/config.yaml and the profiles hold known keys only: a dry run with each profile.
+ln -s "$SRC/examples" examples
+for profile in local slurm; do
+  timeout 120 snakemake -s "$SNAKEFILE" --profile "$PROFILES/$profile" -n \
+    --configfile "$SRC/workflow/config.yaml" --config corvane="$BIN" merge="$MERGE" \
+    >"example-$profile.log" 2>&1 </dev/null
+  echo $? >"example-$profile.status"
+  status "config.yaml with the $profile profile (dry run)" "example-$profile" 0
+  contains "config.yaml with the $profile profile (dry run)" "example-$profile.log" "rule merge:"
+done
 workflow nogeno output=nogeno
 status "no genotype file" nogeno 1
 contains "no genotype file" nogeno.log "the configuration key 'geno' is required"
@@ -115,9 +131,10 @@ while IFS='|' read -r name chunks message; do
   echo $? >"$name.status"
   status "merge $name" "$name" 1
   contains "merge $name" "$name.err" "$message"
-  # Merged files are written under .part names until all of them are complete.
+  # Merged files are written under .part names until all of them are complete, and those
+  # are removed when the merge fails.
   CHECKS=$((CHECKS + 1))
-  left=$(ls "$name".SNP.0.* 2>/dev/null | grep -v '\.part$')
+  left=$(ls "$name".SNP.0.* 2>/dev/null)
   [ -z "$left" ] || fail "merge $name left $left"
 done <<'EOF'
 cut|broken/c.SNP.0 broken/c.SNP.20|ERROR: Cannot read chunk file broken/c.SNP.20.mm.beta.std.txt.gz: unexpected end of file
