@@ -1,4 +1,5 @@
 // The four gzip result files: when they exist and the text of their lines.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,9 @@ void remove_stale_files(const RunSettings& s, const ResultFiles& f) {
   for (const auto& [suffix, writes] : written) {
     if (writes) continue;
     const std::string path = s.prefix + "." + suffix;
+    // Runs write regular files; anything else there is not an earlier run's.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
       plexa_error("Cannot remove %s, left by an earlier run under the same prefix: %s",
                   path.c_str(), std::strerror(errno));
