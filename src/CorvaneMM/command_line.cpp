@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cores.h"
+#include "result_table.h"
 #include "corvane_main.h"
 #include "messages.h"
 
@@ -253,8 +254,8 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
     std::printf("Corvane will perform only cis-eQTL analysis with cis region = %d\n", s.cis_region);
   }
 
-  s.prefix = std::string(s.output) + ".SNP." + std::to_string(s.start_snp_index);
-  open_log(s.prefix.c_str());
+  s.prefix = run_prefix(s.output, s.start_snp_index);
+  open_log_file(run_file(s.prefix, LOG_SUFFIX).c_str());
 
   // Required options, in the order they are checked.
   const std::pair<const char*, const char*> required[] = {

@@ -9,29 +9,11 @@
 
 namespace {
 
-constexpr int RESULT_FILES = 4;
-
-FileHandle* result_file(ResultFiles& f, int i) {
-  switch (i) {
-    case 0: return &f.tbt;
-    case 1: return f.has_beta ? &f.beta : nullptr;
-    case 2: return f.has_corr ? &f.corr : nullptr;
-    default: return f.has_sigmag ? &f.sigmag : nullptr;
-  }
-}
-
-const std::string& result_text(const ResultText& t, int i) {
-  switch (i) {
-    case 0: return t.tbt;
-    case 1: return t.beta;
-    case 2: return t.corr;
-    default: return t.sigmag;
-  }
-}
+FileHandle* result_file(ResultFiles& f, int id) { return f.open[id] ? &f.handle[id] : nullptr; }
 
 // Writes the deflated blocks at the front of each file's queue: those done, or all of them.
 void write_blocks(ResultWriter& w, bool all) {
-  for (int i = 0; i < RESULT_FILES; ++i) {
+  for (int i = 0; i < RESULT_FILE_COUNT; ++i) {
     FileHandle* h = result_file(*w.files, i);
     auto& queue = w.queued[i];
     while (!queue.empty()) {
@@ -121,7 +103,7 @@ void emit_block(ResultWriter& w, BlockOutput& block) {
       std::fwrite(w.out.data(), 1, w.out.size(), stdout);
       write_log_text(block.log, block.err);
       // The result lines of the SNPs before it, in the files as a one-thread run leaves them.
-      for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(block.text, i));
+      for (int i = 0; i < RESULT_FILE_COUNT; ++i) queue_text(w, i, block.text.of[i]);
       write_blocks(w, true);
       if (!snp.error.empty()) plexa_error("%s", snp.error.c_str());
       end_process(1);
@@ -148,7 +130,7 @@ void emit_block(ResultWriter& w, BlockOutput& block) {
   }
   std::fwrite(w.out.data(), 1, w.out.size(), stdout);
   write_log_text(block.log, block.err);
-  for (int i = 0; i < RESULT_FILES; ++i) queue_text(w, i, result_text(block.text, i));
+  for (int i = 0; i < RESULT_FILE_COUNT; ++i) queue_text(w, i, block.text.of[i]);
   write_blocks(w, false);
   check_result_files(*w.files);
   draw_progress(w, false);

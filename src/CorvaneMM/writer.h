@@ -35,8 +35,8 @@ struct ResultWriter {
   const RunSettings* settings = nullptr;
   ResultFiles* files = nullptr;
   Compressor compressor;
-  // Per result file (tbt, beta, corr, sigmag): blocks handed out, in file order.
-  std::deque<std::shared_ptr<CompressionJob>> queued[4];
+  // Per result file of the table: blocks handed out, in file order.
+  std::deque<std::shared_ptr<CompressionJob>> queued[RESULT_FILE_COUNT];
   size_t queued_limit = 8;
   double cpu_since_timing = 0.0;  // CPU seconds of the SNPs since the last timing line
   RunTally tally;

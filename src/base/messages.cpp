@@ -78,7 +78,6 @@ void open_log_file(const char* path) {
   if (g_logh.fp == nullptr) exit_cannot_open(path, 1);
 }
 
-void open_log(const char* prefix) { open_log_file((std::string(prefix) + ".mm.log").c_str()); }
 
 void exit_cannot_open(const char* path, int is_write) {
   // Goes to stdout only, as the users' scripts expect.

@@ -26,9 +26,8 @@ void write_log_text(const std::string& log, const std::string& err);
 // The text printf would write for format and args.
 std::string vformat(const char* format, va_list args);
 
-// Opens the log <prefix>.mm.log, replacing an older one (exit 255 with the open message when
+// Opens the log (<prefix>.mm.log), replacing an older one (exit 255 with the open message when
 // it cannot be created).
-void open_log(const char* prefix);
 void open_log_file(const char* path);
 // Flushes stdout and the log; a failed write ends the run with status 1.
 void finish_log();

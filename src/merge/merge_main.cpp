@@ -36,6 +36,7 @@
 #include "file_handle.h"
 #include "messages.h"
 #include "readers.h"
+#include "result_table.h"
 #include "results.h"
 #include "run_settings.h"
 
@@ -94,23 +95,12 @@ void keep_temporary(const std::string& path) {
   plexa_error("%s", message.c_str());
 }
 
-// The result files a run writes, in the order CorvaneMM opens them (open_result_files).
-std::vector<std::string> result_suffixes(const RunSettings& s) {
-  std::vector<std::string> suffixes = {"tbt.ps.txt.gz"};
-  if (!s.tbtonly) suffixes.push_back("mm.beta.std.txt.gz");
-  if (s.new_random_effects) suffixes.push_back("mm.corr.txt.gz");
-  if (s.heuristic && s.new_random_effects) suffixes.push_back("mm.sigmag.txt.gz");
-  return suffixes;
-}
-
-// Fields of a line of each result file for T tissues, as format_pair writes them: the
-// "snp:gene" label and a p-value per tissue; the label and an effect and its standard
-// error per tissue; the T x T correlation matrix; the variance share.
-long long result_fields(const std::string& suffix, long long T) {
-  if (suffix == "tbt.ps.txt.gz") return 1 + T;
-  if (suffix == "mm.beta.std.txt.gz") return 1 + 2 * T;
-  if (suffix == "mm.corr.txt.gz") return T * T;
-  return 1;
+// The result files a run writes (result_table.h), in the order CorvaneMM opens them.
+std::vector<int> written_files(const RunSettings& s) {
+  std::vector<int> ids;
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id)
+    if (result_file_spec(id).written(s)) ids.push_back(id);
+  return ids;
 }
 
 // Runs CorvaneMM's own option loop over the arguments, as if they followed the program name.
@@ -352,7 +342,7 @@ int print_suffixes(const std::vector<char*>& options) {
       return 1;
     }
   }
-  for (const std::string& suffix : result_suffixes(s)) std::printf("%s\n", suffix.c_str());
+  for (int id : written_files(s)) std::printf("%s\n", result_file_spec(id).suffix);
   std::printf("mm.log\n");
   if (!s.tbtonly) std::printf("ombrant.sh\n");
   return 0;
@@ -365,18 +355,18 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   if (s.geno == nullptr) usage_error("the CorvaneMM arguments lack --geno");
   if (!s.tbtonly && s.corvane_bin_path == nullptr)
     usage_error("the CorvaneMM arguments lack --corvane_bin_path");
-  s.prefix = std::string(s.output) + ".SNP." + std::to_string(s.start_snp_index);
-  const std::vector<std::string> suffixes = result_suffixes(s);
+  s.prefix = run_prefix(s.output, s.start_snp_index);
+  const std::vector<int> files = written_files(s);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_fatal_signal);
 
   std::vector<Chunk> chunks;
   for (const std::string& prefix : prefixes) chunks.push_back(parse_chunk(prefix));
   // Every chunk file must be there before anything is written.
   for (const Chunk& chunk : chunks) {
-    std::vector<std::string> names = suffixes;
-    names.push_back("mm.log");
-    for (const std::string& suffix : names) {
-      std::string path = chunk.prefix + "." + suffix;
+    std::vector<std::string> names;
+    for (int id : files) names.push_back(run_file(chunk.prefix, id));
+    names.push_back(run_file(chunk.prefix, LOG_SUFFIX));
+    for (const std::string& path : names) {
       if (access(path.c_str(), R_OK) != 0)
         merge_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(errno));
     }
@@ -390,8 +380,8 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   const std::string fields_why = std::to_string(layout.T) + " tissues by the first line of " + s.geno;
 
   for (const Chunk& chunk : chunks)
-    for (const std::string& suffix : suffixes) check_gzip_magic(chunk.prefix + "." + suffix);
-  for (Chunk& chunk : chunks) chunk.snps = count_log_snps(chunk.prefix + ".mm.log");
+    for (int id : files) check_gzip_magic(run_file(chunk.prefix, id));
+  for (Chunk& chunk : chunks) chunk.snps = count_log_snps(run_file(chunk.prefix, LOG_SUFFIX));
   check_chunk_sequence(chunks, s.start_snp_index > 0 ? s.start_snp_index : 0);
 
   // Merged files are written under .part names and renamed once all are complete, so that
@@ -399,20 +389,19 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   std::vector<char> buffer(kCopyBuffer);
   std::vector<std::pair<std::string, std::string>> finished;
   std::vector<long long> lines_of(chunks.size(), -1);  // result lines of each chunk
-  const ResultLines with_lines = result_lines(s);
-  for (const std::string& suffix : suffixes) {
+  for (int id : files) {
+    const ResultFileSpec& spec = result_file_spec(id);
     // A --tbtonly run opens the correlation and variance-share files but writes no lines.
-    const bool has_lines = (suffix != "mm.corr.txt.gz" || with_lines.corr) &&
-                           (suffix != "mm.sigmag.txt.gz" || with_lines.sigmag);
-    const std::string part = suffix + ".part";
+    const bool has_lines = spec.has_lines(s);
+    const std::string part = std::string(spec.suffix) + ".part";
     const std::string part_path = s.prefix + "." + part;
     create_temporary(part_path);
     FileHandle out = open_result_file(s.prefix.c_str(), part.c_str());
     LineCheck check;
-    check.fields_wanted = result_fields(suffix, layout.T);
+    check.fields_wanted = spec.fields(layout.T);
     check.why = fields_why.c_str();
     for (size_t i = 0; i < chunks.size(); ++i) {
-      const std::string path = chunks[i].prefix + "." + suffix;
+      const std::string path = run_file(chunks[i].prefix, id);
       const long long lines = append_result_file(path, check, out, buffer);
       // One line per pair in every result file of a chunk that has lines.
       if (!has_lines && lines != 0)
@@ -422,7 +411,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
       if (has_lines && lines_of[i] >= 0 && lines != lines_of[i])
         merge_error("Chunk file %s has %lld lines, but %s.%s has %lld: the chunk's files are "
                     "not of one run",
-                    path.c_str(), lines, chunks[i].prefix.c_str(), suffixes[0].c_str(),
+                    path.c_str(), lines, chunks[i].prefix.c_str(), result_file_spec(files[0]).suffix,
                     lines_of[i]);
       if (has_lines) lines_of[i] = lines;
     }
@@ -431,16 +420,16 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
     // Writes into a file whose directory was removed succeed, and are lost.
     if (access(part_path.c_str(), F_OK) != 0)
       merge_error("Cannot write to file %s: it was removed during the merge", part_path.c_str());
-    finished.emplace_back(part_path, s.prefix + "." + suffix);
+    finished.emplace_back(part_path, run_file(s.prefix, id));
   }
-  const std::string log_part = s.prefix + ".mm.log.part";
+  const std::string log_part = run_file(s.prefix, LOG_SUFFIX) + ".part";
   add_temporary(log_part);
   FILE* log = std::fopen(log_part.c_str(), "wb");
   if (log == nullptr)
     merge_error("Cannot open file %s for writing: %s", log_part.c_str(), std::strerror(errno));
-  for (const Chunk& chunk : chunks) append_plain_file(chunk.prefix + ".mm.log", log, log_part, buffer);
+  for (const Chunk& chunk : chunks) append_plain_file(run_file(chunk.prefix, LOG_SUFFIX), log, log_part, buffer);
   if (std::fclose(log) != 0) merge_error("Cannot write to file %s: %s", log_part.c_str(), std::strerror(errno));
-  finished.emplace_back(log_part, s.prefix + ".mm.log");
+  finished.emplace_back(log_part, run_file(s.prefix, LOG_SUFFIX));
 
   for (const auto& [from, to] : finished) rename_into_place(from, to);
   // As in a run, the launch script comes last, once every result file is complete.

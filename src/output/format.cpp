@@ -27,44 +27,49 @@ void append_number(std::string& out, int n_digits, double value) {
 }
 
 void ResultText::clear() {
-  tbt.clear();
-  beta.clear();
-  corr.clear();
-  sigmag.clear();
+  for (std::string& text : of) text.clear();
 }
+
+namespace {
+
+void append_label(std::string& out, const std::string& snp_id, const std::string& gene_id) {
+  out += snp_id;
+  out += ':';
+  out += gene_id;
+  out += ' ';
+}
+
+}  // namespace
 
 void format_pair(const PairResults& r, int i, const std::string& snp_id,
                  const std::string& gene_id, int n_digits, const ResultLines& lines,
                  ResultText& out) {
   const int T = r.T;
   const size_t at = static_cast<size_t>(i) * T;
-  out.tbt += snp_id;
-  out.tbt += ':';
-  out.tbt += gene_id;
-  out.tbt += ' ';
-  append_values(out.tbt, n_digits, &r.p_tbt[at], T);
-  if (!lines.beta) return;
-  out.beta += snp_id;
-  out.beta += ':';
-  out.beta += gene_id;
-  out.beta += ' ';
+  std::string& tbt = out.of[TBT];
+  append_label(tbt, snp_id, gene_id);
+  append_values(tbt, n_digits, &r.p_tbt[at], T);
+  if (!lines.in[BETA]) return;
+  std::string& beta = out.of[BETA];
+  append_label(beta, snp_id, gene_id);
   for (int k = 0; k < T; ++k) {
-    append_number(out.beta, n_digits, r.beta[at + k]);
-    out.beta += ' ';
-    append_number(out.beta, n_digits, r.sigma[at + k]);
-    out.beta += (k < T - 1) ? ' ' : '\n';
+    append_number(beta, n_digits, r.beta[at + k]);
+    beta += ' ';
+    append_number(beta, n_digits, r.sigma[at + k]);
+    beta += (k < T - 1) ? ' ' : '\n';
   }
-  if (lines.sigmag) {
-    append_number(out.sigmag, n_digits, r.share[i]);
-    out.sigmag += '\n';
+  if (lines.in[SIGMAG]) {
+    append_number(out.of[SIGMAG], n_digits, r.share[i]);
+    out.of[SIGMAG] += '\n';
   }
-  if (lines.corr) {
+  if (lines.in[CORR]) {
     // Row by row from the column-major matrix.
+    std::string& corr = out.of[CORR];
     const double* R = &r.R[at * T];
     for (int a = 0; a < T; ++a)
       for (int b = 0; b < T; ++b) {
-        append_number(out.corr, n_digits, R[static_cast<size_t>(b) * T + a]);
-        out.corr += (a == T - 1 && b == T - 1) ? '\n' : ' ';
+        append_number(corr, n_digits, R[static_cast<size_t>(b) * T + a]);
+        corr += (a == T - 1 && b == T - 1) ? '\n' : ' ';
       }
   }
 }

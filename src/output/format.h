@@ -5,22 +5,21 @@
 #include <string>
 
 #include "engine.h"
+#include "result_table.h"
 
 // "%-.*lg" with the precision n_digits, byte for byte (0 reads as 1, a negative precision
 // as 6, as printf has it; from 800 digits on every double prints exactly, so the precision is
 // capped there).
 void append_number(std::string& out, int n_digits, double value);
 
-// Which result files a run writes lines to.
+// Which result files (result_table.h) a run writes the pairs' lines to.
 struct ResultLines {
-  bool beta = false;    // effect sizes and z-equivalent standard errors
-  bool corr = false;    // correlation matrices
-  bool sigmag = false;  // variance shares
+  bool in[RESULT_FILE_COUNT] = {};
 };
 
 // The texts of one stretch of output, one per result file.
 struct ResultText {
-  std::string tbt, beta, corr, sigmag;
+  std::string of[RESULT_FILE_COUNT];
   void clear();
 };
 

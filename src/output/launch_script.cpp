@@ -28,11 +28,11 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
   const std::string program = shell_quote(bin + "/Ombrant.jar");
   const std::string pvalue_table = shell_quote(bin + "/OstrelPvalueTable.txt");
   const std::string tissue_table = shell_quote(bin + "/CorvanePvalueTable.txt.gz");
-  const std::string effect_file = shell_quote(s.prefix + ".mm.beta.std.txt.gz");
+  const std::string effect_file = shell_quote(run_file(s.prefix, BETA));
   const std::string output_file = shell_quote(s.prefix + ".ombrant.output.txt.gz");
   const std::string log_file = shell_quote(s.prefix + ".ombrant.log.txt");
-  const std::string corr_file = shell_quote(s.prefix + ".mm.corr.txt.gz");
-  const std::string share_file = shell_quote(s.prefix + ".mm.sigmag.txt.gz");
+  const std::string corr_file = shell_quote(run_file(s.prefix, CORR));
+  const std::string share_file = shell_quote(run_file(s.prefix, SIGMAG));
   const std::string java = shell_quote(s.java_path);
 
   std::string samples;
@@ -53,7 +53,7 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
   head += s.mvalue_args;
   head += "\n";
 
-  FileHandle script = open_file_with_suffix(s.prefix.c_str(), "ombrant.sh", 0, 1);
+  FileHandle script = open_file_with_suffix(s.prefix.c_str(), LAUNCH_SCRIPT_SUFFIX, 0, 1);
   handle_printf(script, "#!%s\n", s.bash_path);
   // A failed meta-analysis stops the script, with its status, before the result files it
   // read are deleted.
@@ -65,7 +65,7 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
     if (s.new_random_effects == 1 && s.heuristic == 1)
       handle_printf(script, "rm %s\n", share_file.c_str());
   }
-  std::string path = s.prefix + ".ombrant.sh";
+  const std::string path = run_file(s.prefix, LAUNCH_SCRIPT_SUFFIX);
   if (close_file(script) != 0) plexa_error("Cannot write to file %s", path.c_str());
 
   if (chmod(path.c_str(), static_cast<mode_t>(std::strtol("0700", nullptr, 8))) != 0)

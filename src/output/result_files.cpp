@@ -1,4 +1,4 @@
-// The four gzip result files: when they exist and the text of their lines.
+// The run's result files, as the table of result_table.h has them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,17 +7,10 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "messages.h"
 #include "results.h"
-
-namespace {
-
-void write_text(FileHandle& handle, const std::string& text) {
-  handle_write(handle, text.data(), text.size());
-}
-
-}  // namespace
 
 FileHandle open_result_file(const char* prefix, const char* suffix) {
   return open_file_with_suffix(prefix, suffix, 1, 1);
@@ -36,16 +29,11 @@ namespace {
 // An earlier run under the same prefix may have left files this run does not write: its
 // launch script would start the meta-analysis on this run's (perhaps cut-short) files, and
 // its correlations would pair with this run's effects. They go before this run writes.
-void remove_stale_files(const RunSettings& s, const ResultFiles& f) {
-  const std::pair<const char*, bool> written[] = {
-      {"mm.beta.std.txt.gz", f.has_beta == 1},
-      {"mm.corr.txt.gz", f.has_corr == 1},
-      {"mm.sigmag.txt.gz", f.has_sigmag == 1},
-      {"ombrant.sh", false},  // written at the end of a run that succeeds
-  };
-  for (const auto& [suffix, writes] : written) {
-    if (writes) continue;
-    const std::string path = s.prefix + "." + suffix;
+void remove_stale_files(const RunSettings& s) {
+  std::vector<std::string> stale = {run_file(s.prefix, LAUNCH_SCRIPT_SUFFIX)};
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id)
+    if (!result_file_spec(id).written(s)) stale.push_back(run_file(s.prefix, id));
+  for (const std::string& path : stale) {
     // Runs write regular files; anything else there is not an earlier run's.
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -58,42 +46,26 @@ void remove_stale_files(const RunSettings& s, const ResultFiles& f) {
 }  // namespace
 
 void open_result_files(ResultFiles& f, const RunSettings& s) {
-  const char* prefix = s.prefix.c_str();
-  f.has_beta = s.tbtonly ? 0 : 1;
-  f.has_corr = s.new_random_effects ? 1 : 0;
-  f.has_sigmag = (s.heuristic && s.new_random_effects) ? 1 : 0;
-  remove_stale_files(s, f);
-  f.tbt = open_result_file(prefix, "tbt.ps.txt.gz");
-  if (f.has_beta) f.beta = open_result_file(prefix, "mm.beta.std.txt.gz");
-  if (f.has_corr) f.corr = open_result_file(prefix, "mm.corr.txt.gz");
-  if (f.has_sigmag) f.sigmag = open_result_file(prefix, "mm.sigmag.txt.gz");
-}
-void close_result_files(ResultFiles& f) {
-  close_result_file(f.tbt);
-  if (f.has_beta) close_result_file(f.beta);
-  if (f.has_corr) close_result_file(f.corr);
-  if (f.has_sigmag) close_result_file(f.sigmag);
+  remove_stale_files(s);
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id) {
+    f.open[id] = result_file_spec(id).written(s);
+    if (f.open[id]) f.handle[id] = open_result_file(s.prefix.c_str(), result_file_spec(id).suffix);
+  }
 }
 
-void write_result_text(ResultFiles& f, const ResultText& text) {
-  write_text(f.tbt, text.tbt);
-  if (f.has_beta) write_text(f.beta, text.beta);
-  if (f.has_corr) write_text(f.corr, text.corr);
-  if (f.has_sigmag) write_text(f.sigmag, text.sigmag);
+void close_result_files(ResultFiles& f) {
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id)
+    if (f.open[id]) close_result_file(f.handle[id]);
 }
 
 ResultLines result_lines(const RunSettings& s) {
   ResultLines lines;
-  lines.beta = !s.tbtonly;
-  lines.corr = lines.beta && s.new_random_effects == 1;
-  lines.sigmag = lines.corr && s.heuristic;
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id) lines.in[id] = result_file_spec(id).has_lines(s);
   return lines;
 }
 
 void check_result_files(const ResultFiles& f) {
-  const FileHandle* open_files[] = {&f.tbt, f.has_beta ? &f.beta : nullptr,
-                                    f.has_corr ? &f.corr : nullptr,
-                                    f.has_sigmag ? &f.sigmag : nullptr};
-  for (const FileHandle* h : open_files)
-    if (h != nullptr && h->write_failed) plexa_error("Cannot write to file %s", h->path.c_str());
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id)
+    if (f.open[id] && f.handle[id].write_failed)
+      plexa_error("Cannot write to file %s", f.handle[id].path.c_str());
 }

@@ -3,15 +3,14 @@
 
 #include "file_handle.h"
 #include "format.h"
+#include "result_table.h"
 #include "run_settings.h"
 #include "tissue_layout.h"
 
+// The result files of the table (result_table.h) that the run writes, open.
 struct ResultFiles {
-  FileHandle tbt;     // <prefix>.tbt.ps.txt.gz      always
-  FileHandle beta;    // <prefix>.mm.beta.std.txt.gz without --tbtonly
-  FileHandle corr;    // <prefix>.mm.corr.txt.gz     without --old_random_effects
-  FileHandle sigmag;  // <prefix>.mm.sigmag.txt.gz   with --heuristic, without --old_random_effects
-  int has_beta = 0, has_corr = 0, has_sigmag = 0;
+  FileHandle handle[RESULT_FILE_COUNT];
+  bool open[RESULT_FILE_COUNT] = {};
 };
 
 void open_result_files(ResultFiles& files, const RunSettings& settings);
@@ -25,8 +24,6 @@ void close_result_files(ResultFiles& files);
 // A write that already failed (a full disk) ends the run now rather than at the end.
 void check_result_files(const ResultFiles& files);
 
-// Appends the text of a stretch of pairs to the open result files.
-void write_result_text(ResultFiles& files, const ResultText& text);
 // The result files a run's pairs have lines in.
 ResultLines result_lines(const RunSettings& settings);
 

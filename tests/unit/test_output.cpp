@@ -24,16 +24,17 @@ TEST(ResultLines, NumberFormatAndFieldLayout) {
   r.sigma = {nan, inf};
   r.R = {1, 0.25, 0.5, 1};  // column-major: R(0,1) = 0.5, R(1,0) = 0.25
   r.share = {0.4567};
-  ResultLines all{true, true, true};
+  ResultLines all;
+  for (bool& in : all.in) in = true;
   ResultText text;
   format_pair(r, 0, "rs1", "g1", 3, ResultLines{}, text);
-  EXPECT_EQ(text.tbt, "rs1:g1 0.5 1.2e-05\n");
-  EXPECT_EQ(text.beta, "");
+  EXPECT_EQ(text.of[TBT], "rs1:g1 0.5 1.2e-05\n");
+  EXPECT_EQ(text.of[BETA], "");
   text.clear();
   format_pair(r, 0, "rs1", "g1", 7, all, text);
-  EXPECT_EQ(text.beta, "rs1:g1 0.1234568 nan -2 inf\n");
-  EXPECT_EQ(text.corr, "1 0.5 0.25 1\n");
-  EXPECT_EQ(text.sigmag, "0.4567\n");
+  EXPECT_EQ(text.of[BETA], "rs1:g1 0.1234568 nan -2 inf\n");
+  EXPECT_EQ(text.of[CORR], "1 0.5 0.25 1\n");
+  EXPECT_EQ(text.of[SIGMAG], "0.4567\n");
   std::string number;
   append_number(number, 0, 0.4567);  // precision 0 behaves as 1
   number += ' ';
