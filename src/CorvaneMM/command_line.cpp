@@ -78,10 +78,7 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-[[noreturn]] void exit_255() {
-  std::fflush(stdout);
-  std::exit(255);
-}
+[[noreturn]] void exit_255() { end_process(255); }
 
 // Like the other command-line errors found before the log exists: status 255.
 [[noreturn]] void bad_numeric_value(const char* name, const char* value, long lowest) {

@@ -56,11 +56,17 @@ void check_covariates_identifiable(const double* templ, const TissueLayout& layo
   }
 }
 
+// Ends the run at a failure of the loading.
+void check(const Status& status) {
+  if (!status.ok()) end_with(status);
+}
+
 std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
   std::vector<double> K;
-  FileHandle h = open_input_file(s.matrix);
+  FileHandle h;
+  check(open_input_file(s.matrix, h));
   long long missing = 0;
-  read_matrix_with_col_headers(h, 0, FIELD_DELIMITERS, &missing, &K, nullptr, 1);
+  check(read_matrix_with_col_headers(h, 0, FIELD_DELIMITERS, &missing, &K, nullptr, 1));
   if (h.n_rows != N || h.n_value_cols != N)
     plexa_error("ERROR : Number of rows %d or columns %d is different from %d\n", h.n_rows,
                 h.n_value_cols, N);
@@ -73,17 +79,18 @@ std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
     if (!std::isfinite(K[c]))
       plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
                   static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
-  ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 1e-10);
+  check(ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 1e-10));
   return K;
 }
 
 // Gene g's N values from g * N on; its identifier, chromosome and position.
 void load_expression(const RunSettings& s, LoadedRun& run) {
   std::vector<std::string> headers;
-  FileHandle h = open_input_file(s.expr);
+  FileHandle h;
+  check(open_input_file(s.expr, h));
   long long missing = 0;
-  read_matrix_with_col_headers(h, 3, FIELD_DELIMITERS, &missing, &run.inputs.expression, &headers,
-                               0);
+  check(read_matrix_with_col_headers(h, 3, FIELD_DELIMITERS, &missing, &run.inputs.expression,
+                                     &headers, 0));
   if (missing > 0) plexa_error("Missing phenotype not allowed in this version ");
   std::fprintf(stderr, "nmiss = %d , mphenoflag = %d\n", static_cast<int>(missing), 0);
   const int G = h.n_rows;
@@ -106,22 +113,22 @@ void load_expression(const RunSettings& s, LoadedRun& run) {
 }  // namespace
 
 void load_run(const RunSettings& s, LoadedRun& run) {
-  if (FILE* probe = std::fopen(s.geno, "r"))
-    std::fclose(probe);
-  else
-    plexa_error("Cannot open file %s for %s", s.geno, "reading");
-  run.geno = open_input_file(s.geno);
+  // A genotype file that cannot be opened is an input error for the log.
+  check(open_input_file(s.geno, run.geno, OpenFailure::input_error));
   std::string line;
-  run.layout = read_tissue_line(run.geno, line);
+  check(read_tissue_line(run.geno, line, run.layout));
   const TissueLayout& layout = run.layout;
   const int T = layout.T, N = layout.N;
 
   std::vector<double> K = load_sharing_matrix(s, N);
   load_expression(s, run);
 
+  Status read;
   for (int i = 0; i < s.start_snp_index; ++i)
-    if (!read_line(run.geno, line))
+    if (!read_line(run.geno, line, read)) {
+      check(read);
       plexa_error("The input file %s ended reading before %d lines\n", s.geno, s.start_snp_index);
+    }
 
   // The design template (intercepts and covariates) is built, and checked, before the
   // result files exist, so that every input problem ends the run before any output.
@@ -129,7 +136,8 @@ void load_run(const RunSettings& s, LoadedRun& run) {
     plexa_error("The covariate file %s is read twice, so it cannot be a pipe: give the file "
                 "itself (plain or gzip)",
                 s.cov);
-  const int C = s.cov ? readNumCov(s.cov) : 0;
+  int C = 0;
+  if (s.cov) check(readNumCov(s.cov, C));
   const int S = (C + 2) * T;
   const int P = C + 2;
   // Every tissue's own fit needs residual degrees of freedom.
@@ -139,7 +147,8 @@ void load_run(const RunSettings& s, LoadedRun& run) {
                   "covariates, SNP): every tissue needs more samples than parameters",
                   k + 1, layout.n[k], P, C);
   std::vector<double> templ(static_cast<size_t>(N) * S, 0.0);
-  createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS, s.cov);
+  check(createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS,
+                                    s.cov));
   check_covariates_identifiable(templ.data(), layout, C);
 
   RunInputs& in = run.inputs;

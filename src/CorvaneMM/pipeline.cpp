@@ -50,10 +50,11 @@ struct BlockReader {
     block.read_error.clear();
     int got = 0;
     for (int b = slot0; b < B; ++b) {
-      if (next_index >= settings->end_snp_index ||
-          !read_line(*geno, block.lines[b], &block.read_error)) {
+      Status read;
+      if (next_index >= settings->end_snp_index || !read_line(*geno, block.lines[b], read)) {
         done = true;
-        if (!block.read_error.empty()) ++got;  // the block carries the error to its turn
+        block.read_error = read.text;
+        if (!read.ok()) ++got;  // the block carries the error to its turn
         break;
       }
       block.has_line[b] = 1;
@@ -199,7 +200,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   emit_diagnostics(diagnostics);
 
   ResultFiles files;
-  open_result_files(files, s);
+  if (Status opened = open_result_files(files, s); !opened.ok()) end_with(opened);
 
   const GeneIndex index = index_genes(run);
   std::vector<SnpWorker> workers(threads);
@@ -276,7 +277,8 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   warn_if_no_pair_tested(s, writer.tally);
   // A launch script is written only for a run whose every output reached its file.
   finish_log();
-  if (!s.tbtonly) write_launch_script(s, layout);
+  if (!s.tbtonly)
+    if (Status written = write_launch_script(s, layout); !written.ok()) end_with(written);
   return 0;
 }
 

@@ -88,7 +88,7 @@ long long snp_line_number(const RunSettings& s, int i) {
 
 // The fatal message of a SNP line createX0 did not take, with the file and the line.
 void refuse_snp_line(SnpOutput& o, const RunSettings& s, int parsed, const SnpLineIssue& issue,
-                     const std::string& error, const std::string& id, int N) {
+                     const std::string& id, int N) {
   const long long line = snp_line_number(s, o.index);
   switch (parsed) {
     case SNP_LINE_BAD_CHROMOSOME:
@@ -116,7 +116,7 @@ void refuse_snp_line(SnpOutput& o, const RunSettings& s, int parsed, const SnpLi
           "not a finite number",
           s.geno, line, id.c_str(), issue.values, issue.field.c_str());
       break;
-    default: put(o, Channel::error, error);
+    default: put(o, Channel::error, issue.message);
   }
 }
 
@@ -156,7 +156,6 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   // Every line of the block first, so that the engine forms the block's products at once;
   // a line that cannot be read is the last one the block gives.
   SnpLineIssue issue;
-  std::string error;
   int fatal_slot = B;
   int last_line = -1;
   for (int b = 0; b < B; ++b)
@@ -176,9 +175,9 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
     output_of[b] = static_cast<int>(out.snps.size()) - 1;
     const int parsed = createX0(block.lines[b], N, T, layout.n.data(), T,
                                 w.columns.data() + slot_size * b, w.ids[b], FIELD_DELIMITERS,
-                                &w.chr[b], &w.pos[b], s.dosage, &issue, &error);
+                                &w.chr[b], &w.pos[b], s.dosage, &issue);
     if (parsed != SNP_LINE_OK && parsed != SNP_LINE_NO_CALLS) {
-      refuse_snp_line(o, s, parsed, issue, error, w.ids[b], N);
+      refuse_snp_line(o, s, parsed, issue, w.ids[b], N);
       fatal_slot = b;
       break;
     }

@@ -132,14 +132,14 @@ void emit_block(ResultWriter& w, BlockOutput& block) {
   write_log_text(block.log, block.err);
   for (int i = 0; i < RESULT_FILE_COUNT; ++i) queue_text(w, i, block.text.of[i]);
   write_blocks(w, false);
-  check_result_files(*w.files);
+  if (Status files = check_result_files(*w.files); !files.ok()) end_with(files);
   draw_progress(w, false);
 }
 
 void finish_writer(ResultWriter& w) {
   write_blocks(w, true);
   clear_progress(w);
-  close_result_files(*w.files);
+  if (Status closed = close_result_files(*w.files); !closed.ok()) end_with(closed);
 }
 
 void print_summary(ResultWriter& w) {

@@ -49,6 +49,38 @@ void emit(const char* prefix, const char* format, va_list args) {
 
 }  // namespace
 
+Status error_status(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Status failure{1, Channel::error, vformat(format, args)};
+  va_end(args);
+  return failure;
+}
+
+Status cannot_open_status(const char* path, int is_write) {
+  return Status{255, Channel::out,
+                std::string("Cannot open file ") + path + " for " +
+                    (is_write == 1 ? "writing" : "reading") + "\n"};
+}
+
+Status stderr_status(int exit_status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Status failure{exit_status, Channel::err, vformat(format, args)};
+  va_end(args);
+  return failure;
+}
+
+void end_with(const Status& failure) {
+  switch (failure.channel) {
+    case Channel::out: std::fputs(failure.text.c_str(), stdout); break;
+    case Channel::err: std::fputs(failure.text.c_str(), stderr); break;
+    case Channel::log: emit_text("", failure.text); break;
+    case Channel::error: emit_text("ERROR: ", failure.text);
+  }
+  end_process(failure.exit_status);
+}
+
 void plexa_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -81,8 +113,7 @@ void open_log_file(const char* path) {
 
 void exit_cannot_open(const char* path, int is_write) {
   // Goes to stdout only, as the users' scripts expect.
-  std::printf("Cannot open file %s for %s\n", path, is_write == 1 ? "writing" : "reading");
-  end_process(255);
+  end_with(cannot_open_status(path, is_write));
 }
 
 void finish_log() {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "status.h"
+
 // The log <prefix>.mm.log: a plain text file, open from start-up to the end of the process.
 struct LogFile {
   FILE* fp = nullptr;
@@ -31,6 +33,8 @@ std::string vformat(const char* format, va_list args);
 void open_log_file(const char* path);
 // Flushes stdout and the log; a failed write ends the run with status 1.
 void finish_log();
+// Writes a failure's message where it goes and ends the process with its status.
+[[noreturn]] void end_with(const Status& failure);
 // Ends the process with a status after flushing what was written (stdout, stderr, log).
 [[noreturn]] void end_process(int status);
 // An allocation that fails anywhere, in any thread, and an exception nothing caught end the

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "chromosome.h"
-#include "messages.h"
 #include "readers.h"
 #include "tokens.h"
 
 namespace {
 
-// The line's format error: the end of the run, or its message for the caller.
-int refuse(std::string* error, const std::string& message) {
-  if (error == nullptr) plexa_error("%s", message.c_str());
-  *error = message;
+// The line's format error, with its message for the caller.
+int refuse(SnpLineIssue* issue, const std::string& message) {
+  issue->message = message;
   return SNP_LINE_ERROR;
 }
 
@@ -24,7 +22,7 @@ int refuse(std::string* error, const std::string& message) {
 
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
-             SnpLineIssue* issue, std::string* error) {
+             SnpLineIssue* issue) {
   SnpLineIssue unused;
   if (issue == nullptr) issue = &unused;
   const DelimiterTable table = make_delimiter_table(delimiters);
@@ -32,12 +30,12 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   char* end = cursor + line.size();
 
   char* token = next_token(cursor, end, table);
-  if (token == nullptr) return refuse(error, "line in genotype file is empty");
+  if (token == nullptr) return refuse(issue, "line in genotype file is empty");
   snp_id.assign(token, std::min<size_t>(strlen(token), 99));
 
   token = next_token(cursor, end, table);
   if (token == nullptr)
-    return refuse(error, "Expect chromosome info in the genotype file, but encounter the end of line");
+    return refuse(issue, "Expect chromosome info in the genotype file, but encounter the end of line");
   if (!read_chromosome(token, *chr)) {
     // Only the caller knows the file and the line to name.
     issue->field.assign(token);
@@ -45,7 +43,7 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   }
   token = next_token(cursor, end, table);
   if (token == nullptr)
-    return refuse(error, "Expect position info in the genotype file, but encounter the end of line");
+    return refuse(issue, "Expect position info in the genotype file, but encounter the end of line");
   if (!leading_int_in_range(token, *pos)) {
     issue->field.assign(token);
     return SNP_LINE_BAD_POSITION;
@@ -78,7 +76,7 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
     }
     const char c = token[0];
     if (token[1] != '\0' || (c != '0' && c != '1' && c != '2' && c != '9'))
-      return refuse(error, std::string("Only 0,1,2,9 are expected for genotypes in non-dosage "
+      return refuse(issue, std::string("Only 0,1,2,9 are expected for genotypes in non-dosage "
                                        "mode, but ") + token + " is observed");
     if (c == '9') {
       values[s] = MISSING_MARKER;
@@ -108,7 +106,8 @@ int createX0(std::string& line, int N, int T, const int* n, int S, double* X, st
   size_t offset = 0;
   for (int k = 0; k < T; ++k) {
     if (n[k] < 0 || offset + static_cast<size_t>(n[k]) > n_samples) {
-      plexa_error("The tissue sample counts do not add up to %d samples", N);
+      return refuse(issue, "The tissue sample counts do not add up to " + std::to_string(N) +
+                               " samples");
     }
     double* column = X + static_cast<size_t>(S - T + k) * n_samples;
     for (int j = 0; j < n[k]; ++j) column[offset + j] = values[offset + j];

@@ -1,5 +1,6 @@
 // Delimited matrix reader (sharing matrix, expression file) and the symmetry check.
 #include <algorithm>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -14,25 +15,36 @@
 
 namespace {
 
+// Sets the failure and stops the line: false, as at the end of the file.
+bool fail(Status& status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool fail(Status& status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  status = Status{1, Channel::error, vformat(format, args)};
+  va_end(args);
+  return false;
+}
+
 bool is_missing_token(const char* token) {
   return strcmp(token, "NA") == 0 || strcmp(token, "N") == 0 || strcmp(token, "?") == 0;
 }
 
 // Reads and splits one line, appending its values and header copies (when the
-// destinations are given). Returns false at the end of the file, changing nothing.
+// destinations are given). Returns false at the end of the file, changing nothing, and on a
+// failure, which is then in status.
 bool tokenize_line_with_col_headers(FileHandle& handle, int n_header_cols,
                                     const DelimiterTable& delimiters, std::string& line,
                                     std::vector<double>* value_dest,
                                     std::vector<std::string>* header_dest, long long& n_values,
-                                    long long& missing_count) {
-  if (!read_line(handle, line)) return false;
+                                    long long& missing_count, Status& status) {
+  if (!read_line(handle, line, status)) return false;
   const int line_number = handle.n_rows;  // counted from 0
   if (handle.n_header_cols != n_header_cols) {
-    plexa_error("# of header columns mismatch (%d vs %d) at line %d", handle.n_header_cols,
+    return fail(status, "# of header columns mismatch (%d vs %d) at line %d", handle.n_header_cols,
                 n_header_cols, line_number);
   }
   if (handle.n_rows == INT_MAX) {
-    plexa_error("File %s has more than %d lines, more than can be loaded", handle.path.c_str(),
+    return fail(status, "File %s has more than %d lines, more than can be loaded", handle.path.c_str(),
                 INT_MAX);
   }
 
@@ -49,7 +61,7 @@ bool tokenize_line_with_col_headers(FileHandle& handle, int n_header_cols,
       double value = parse_double(token, token_end, &parsed_end);
       if (parsed_end == token) {
         if (!is_missing_token(token)) {
-          plexa_error("Numeric value is expected at line %d and column %lld, but observed %s",
+          return fail(status, "Numeric value is expected at line %d and column %lld, but observed %s",
                       line_number, n_tokens, token);
         }
         value = MISSING_MARKER;
@@ -60,7 +72,7 @@ bool tokenize_line_with_col_headers(FileHandle& handle, int n_header_cols,
     ++n_tokens;
   }
   if (n_tokens - n_header_cols > INT_MAX) {
-    plexa_error("Line %d of file %s has more than %d values, more than can be loaded",
+    return fail(status, "Line %d of file %s has more than %d values, more than can be loaded",
                 line_number + 1, handle.path.c_str(), INT_MAX);
   }
 
@@ -68,7 +80,7 @@ bool tokenize_line_with_col_headers(FileHandle& handle, int n_header_cols,
   missing_count += line_missing;
   ++handle.n_rows;
   if (n_tokens < n_header_cols) {
-    plexa_error("Number of header columns are %d, but only %lld columns were observed\n",
+    return fail(status, "Number of header columns are %d, but only %lld columns were observed\n",
                 n_header_cols, n_tokens);
   }
   return true;
@@ -93,9 +105,9 @@ std::vector<T> transposed(std::vector<T>& source, size_t rows, size_t cols) {
 
 }  // namespace
 
-void read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const char* delimiters,
-                                  long long* missing_count, std::vector<double>* values,
-                                  std::vector<std::string>* headers, int transpose) {
+Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const char* delimiters,
+                                    long long* missing_count, std::vector<double>* values,
+                                    std::vector<std::string>* headers, int transpose) {
   const DelimiterTable table = make_delimiter_table(delimiters);
   // The capacities are the bookkeeping behind the doubling messages; the vectors
   // themselves grow on demand, so a line longer than the capacity still fits.
@@ -112,14 +124,15 @@ void read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const c
   long long missing = 0;
   std::string line;
   long long n_values = 0;
+  Status status;
   while (tokenize_line_with_col_headers(handle, n_header_cols, table, line, value_dest,
-                                        header_dest, n_values, missing)) {
+                                        header_dest, n_values, missing, status)) {
     const long long n_rows = handle.n_rows;
     if (n_rows == 1) {
       handle.n_value_cols = static_cast<int>(n_values);
     } else if (n_values != handle.n_value_cols) {
-      plexa_error("The column size %lld do not match to %d at line %lld\n", n_values,
-                  handle.n_value_cols, n_rows);
+      return error_status("The column size %lld do not match to %d at line %lld\n", n_values,
+                          handle.n_value_cols, n_rows);
     }
     if ((n_rows + 1) * n_header_cols > header_capacity) {
       header_capacity *= 2;
@@ -132,6 +145,7 @@ void read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const c
       if (value_dest) value_dest->reserve(static_cast<size_t>(value_capacity));
     }
   }
+  if (!status.ok()) return status;
   if (missing_count) *missing_count = missing;
 
   const size_t rows = static_cast<size_t>(handle.n_rows);
@@ -153,9 +167,11 @@ void read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const c
       *headers = std::move(read_headers);
     }
   }
+  return Status{};
 }
 
-void ensure_symmetry_and_relax_diag(double* K, int N, double tolerance, double diagonal_addition) {
+Status ensure_symmetry_and_relax_diag(double* K, int N, double tolerance,
+                                      double diagonal_addition) {
   const size_t n = static_cast<size_t>(N > 0 ? N : 0);
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j < i; ++j) {
@@ -163,17 +179,18 @@ void ensure_symmetry_and_relax_diag(double* K, int N, double tolerance, double d
       double& b = K[j * n + i];
       // Written so that a NaN difference does not count as exceeding the tolerance.
       if (std::fabs(a - b) > tolerance) {
-        fprintf(stderr,
-                "FATAL ERROR : Kinship matrix (%d,%d) and (%d,%d) must be the same, but actually "
-                "different as %lf and %lf\n",
-                static_cast<int>(i), static_cast<int>(j), static_cast<int>(j), static_cast<int>(i),
-                a, b);
-        end_process(1);
+        return stderr_status(
+            1,
+            "FATAL ERROR : Kinship matrix (%d,%d) and (%d,%d) must be the same, but actually "
+            "different as %lf and %lf\n",
+            static_cast<int>(i), static_cast<int>(j), static_cast<int>(j), static_cast<int>(i), a,
+            b);
       }
       a = b = (a + b) * 0.5;
     }
     K[i * n + i] += diagonal_addition;
   }
+  return Status{};
 }
 
 void split_tokens(std::string& line, const char* delimiters, std::vector<char*>& tokens) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "messages.h"
 #include "readers.h"
 #include "tokens.h"
 
@@ -13,18 +12,19 @@ constexpr int FEW_SAMPLES = 20;
 
 }  // namespace
 
-TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
-  if (!read_line(geno, line)) plexa_error("Genotype file is empty");
+Status read_tissue_line(FileHandle& geno, std::string& line, TissueLayout& layout) {
+  Status read;
+  if (!read_line(geno, line, read)) return read.ok() ? error_status("Genotype file is empty") : read;
   std::vector<char*> tokens;
   split_tokens(line, FIELD_DELIMITERS, tokens);
   if (tokens.empty())
-    plexa_error("The first line of the genotype file must give the number of tissues and the "
+    return error_status("The first line of the genotype file must give the number of tissues and the "
                 "number of samples in each tissue, but it is blank");
 
-  TissueLayout layout;
+  layout = TissueLayout{};
   layout.T = leading_int(tokens[0]);
   if (layout.T < 1)
-    plexa_error("The number of tissues in tissue information file must be at least 1, but is %d",
+    return error_status("The number of tissues in tissue information file must be at least 1, but is %d",
                 layout.T);
   std::printf("The number of tissues = %d\n", layout.T);
 
@@ -32,19 +32,19 @@ TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
   int k = 0;
   for (size_t t = 1; t < tokens.size(); ++t) {
     if (k == layout.T)
-      plexa_error("The number of tissues in tissue information file is greater than %d", layout.T);
+      return error_status("The number of tissues in tissue information file is greater than %d", layout.T);
     int count = leading_int(tokens[t]);
     if (count < 1)
-      plexa_error("The number of samples in tissue %d must be at least 1, but is %d", k + 1,
+      return error_status("The number of samples in tissue %d must be at least 1, but is %d", k + 1,
                   count);
     total += count;
     if (total > INT_MAX)
-      plexa_error("The total number of samples in tissue information file exceeds %d", INT_MAX);
+      return error_status("The total number of samples in tissue information file exceeds %d", INT_MAX);
     layout.n.push_back(count);
     ++k;
   }
   if (k != layout.T)
-    plexa_error("The number of tissues in tissue information file is not %d", layout.T);
+    return error_status("The number of tissues in tissue information file is not %d", layout.T);
   layout.N = static_cast<int>(total);
 
   bool few = false;
@@ -59,5 +59,5 @@ TissueLayout read_tissue_line(FileHandle& geno, std::string& line) {
                 FEW_SAMPLES);
     std::printf("Consider to remove this tissue or proceed with caution\n");
   }
-  return layout;
+  return Status{};
 }

@@ -12,11 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "messages.h"
 
 namespace {
-
-[[noreturn]] void refuse_open(const char* path, int is_write) { exit_cannot_open(path, is_write); }
 
 // Chunk through which lines are read; lines themselves have no length limit.
 constexpr int kChunk = 1 << 16;
@@ -26,18 +23,8 @@ std::vector<char>& line_chunk() {
   return chunk;
 }
 
-// Where a read failure goes: the end of the run, or, while read_line runs for a caller that
-// takes the error itself, that caller's message.
-thread_local std::string* read_error_sink = nullptr;
-
-struct ReadFailed {};
-
-[[noreturn]] void read_failed(const FileHandle& handle, const char* why) {
-  if (read_error_sink != nullptr) {
-    *read_error_sink = std::string("Cannot read file ") + handle.path + ": " + why;
-    throw ReadFailed{};
-  }
-  plexa_error("Cannot read file %s: %s", handle.path.c_str(), why);
+Status read_failed(const FileHandle& handle, const char* why) {
+  return error_status("Cannot read file %s: %s", handle.path.c_str(), why);
 }
 
 // Reason of a failed gzip read, or nullptr when the stream is sound.
@@ -51,45 +38,47 @@ const char* gz_failure(gzFile gz) {
 
 }  // namespace
 
-FileHandle open_file(const char* path, int is_gz, int is_write) {
-  FileHandle handle;
+Status open_file(const char* path, int is_gz, int is_write, FileHandle& handle) {
+  handle = FileHandle{};
   handle.is_gz = is_gz;
   handle.is_write = is_write;
   handle.path = path;
+  bool opened = false;
   if (is_gz == 1 && is_write == 1) {
     handle.gzw = std::make_shared<GzipWriter>();
-    if (!gzip_writer_open(*handle.gzw, path)) refuse_open(path, is_write);
+    opened = gzip_writer_open(*handle.gzw, path);
+    if (!opened) handle.gzw.reset();
   } else if (is_gz == 1) {
     handle.gzfp = gzopen(path, "rb");
-    if (handle.gzfp == nullptr) refuse_open(path, is_write);
+    opened = handle.gzfp != nullptr;
   } else {
     handle.fp = fopen(path, is_write == 1 ? "w" : "r");
-    if (handle.fp == nullptr) refuse_open(path, is_write);
+    opened = handle.fp != nullptr;
   }
-  return handle;
+  return opened ? Status{} : cannot_open_status(path, is_write);
 }
 
-FileHandle open_file_with_suffix(const char* prefix, const char* suffix, int is_gz, int is_write) {
+Status open_file_with_suffix(const char* prefix, const char* suffix, int is_gz, int is_write,
+                             FileHandle& handle) {
   // No fixed name buffer: a name too long for the system fails at the open itself.
   std::string name = std::string(prefix) + "." + suffix;
-  return open_file(name.c_str(), is_gz, is_write);
+  return open_file(name.c_str(), is_gz, is_write, handle);
 }
 
 namespace {
 
-void open_through_zlib(FileHandle& handle) {
+Status open_through_zlib(FileHandle& handle) {
   int fd = dup(fileno(handle.fp));
   gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
-  if (gz == nullptr) {
-    if (fd >= 0) close(fd);
-    fclose(handle.fp);
-    handle.fp = nullptr;
-    refuse_open(handle.path.c_str(), 0);
-  }
   fclose(handle.fp);
   handle.fp = nullptr;
+  if (gz == nullptr) {
+    if (fd >= 0) close(fd);
+    return cannot_open_status(handle.path.c_str(), 0);
+  }
   handle.gzfp = gz;
   handle.is_gz = 1;
+  return Status{};
 }
 
 bool seekable(FILE* fp) {
@@ -105,34 +94,37 @@ bool is_stream(const char* path) {
          !S_ISBLK(st.st_mode);
 }
 
-FileHandle open_input_file(const char* path) {
-  FileHandle handle = open_file(path, 0, 0);
+Status open_input_file(const char* path, FileHandle& handle, OpenFailure how) {
+  Status opened = open_file(path, 0, 0, handle);
+  if (!opened.ok())
+    return how == OpenFailure::input_error
+               ? error_status("Cannot open file %s for %s", path, "reading")
+               : opened;
   int c1 = getc(handle.fp);
   if (c1 == EOF) {
-    if (ferror(handle.fp)) read_failed(handle, strerror(errno));
+    if (ferror(handle.fp)) return read_failed(handle, strerror(errno));
     clearerr(handle.fp);
-    return handle;
+    return Status{};
   }
   if (c1 != 0x1f) {
     ungetc(c1, handle.fp);
-    return handle;
+    return Status{};
   }
   int c2 = getc(handle.fp);
   // glibc keeps more than one pushed-back byte, so the stream is intact either way.
   if (c2 != EOF) ungetc(c2, handle.fp);
   clearerr(handle.fp);
   ungetc(c1, handle.fp);
-  if (c2 != 0x8b) return handle;
+  if (c2 != 0x8b) return Status{};
   if (seekable(handle.fp)) {
     // zlib's file reader sees the stream from its first byte.
-    if (fseek(handle.fp, 0, SEEK_SET) != 0) read_failed(handle, strerror(errno));
-    open_through_zlib(handle);
-  } else {
-    handle.pipe = open_gzip_pipe(handle.fp);
-    if (!handle.pipe) read_failed(handle, "cannot start decompression");
-    handle.is_gz = 1;
+    if (fseek(handle.fp, 0, SEEK_SET) != 0) return read_failed(handle, strerror(errno));
+    return open_through_zlib(handle);
   }
-  return handle;
+  handle.pipe = open_gzip_pipe(handle.fp);
+  if (!handle.pipe) return read_failed(handle, "cannot start decompression");
+  handle.is_gz = 1;
+  return Status{};
 }
 
 int close_file(FileHandle& handle) {
@@ -164,16 +156,17 @@ char* read_piece(FileHandle& handle, char* buffer, int size) {
   return handle.fp ? fgets(buffer, size, handle.fp) : nullptr;
 }
 
-// A read error ends the run naming the file.
-void check_read(FileHandle& handle) {
+// A read error, naming the file.
+Status check_read(FileHandle& handle) {
   if (handle.pipe) {
-    if (!handle.pipe->error.empty()) read_failed(handle, handle.pipe->error.c_str());
+    if (!handle.pipe->error.empty()) return read_failed(handle, handle.pipe->error.c_str());
   } else if (handle.is_gz == 1) {
     if (handle.gzfp != nullptr)
-      if (const char* why = gz_failure(handle.gzfp)) read_failed(handle, why);
+      if (const char* why = gz_failure(handle.gzfp)) return read_failed(handle, why);
   } else if (handle.fp != nullptr && ferror(handle.fp)) {
-    read_failed(handle, strerror(errno));
+    return read_failed(handle, strerror(errno));
   }
+  return Status{};
 }
 
 bool read_at_end(const FileHandle& handle) {
@@ -184,26 +177,17 @@ bool read_at_end(const FileHandle& handle) {
 
 }  // namespace
 
-bool read_line(FileHandle& handle, std::string& line, std::string* error) {
-  if (error == nullptr) return read_line(handle, line);
-  read_error_sink = error;
-  bool got = false;
-  try {
-    got = read_line(handle, line);
-  } catch (const ReadFailed&) {
-    got = false;
-  }
-  read_error_sink = nullptr;
-  return got;
-}
-
-bool read_line(FileHandle& handle, std::string& line) {
+bool read_line(FileHandle& handle, std::string& line, Status& status) {
   line.clear();
   std::vector<char>& chunk = line_chunk();
   bool got_any = false;
   for (;;) {
     if (read_piece(handle, chunk.data(), kChunk) == nullptr) {
-      check_read(handle);
+      Status failed = check_read(handle);
+      if (!failed.ok()) {
+        status = std::move(failed);
+        return false;
+      }
       return got_any;
     }
     got_any = true;
@@ -216,8 +200,13 @@ bool read_line(FileHandle& handle, std::string& line) {
     if (len == static_cast<size_t>(kChunk - 1)) continue;  // the line goes on
     // A short piece without a line break: either the last line of the file, or a NUL
     // byte hid the rest of the piece; the latter would silently merge lines.
-    check_read(handle);
-    if (!read_at_end(handle)) read_failed(handle, "it contains a NUL byte, which is not text");
+    Status failed = check_read(handle);
+    if (failed.ok() && !read_at_end(handle))
+      failed = read_failed(handle, "it contains a NUL byte, which is not text");
+    if (!failed.ok()) {
+      status = std::move(failed);
+      return false;
+    }
     return true;
   }
 }

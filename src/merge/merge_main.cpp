@@ -95,6 +95,13 @@ void keep_temporary(const std::string& path) {
   plexa_error("%s", message.c_str());
 }
 
+// A failure of the project's readers and writers, after the merge's own files are gone.
+void merge_check(const Status& status) {
+  if (status.ok()) return;
+  remove_temporary_files();
+  end_with(status);
+}
+
 // The result files a run writes (result_table.h), in the order CorvaneMM opens them.
 std::vector<int> written_files(const RunSettings& s) {
   std::vector<int> ids;
@@ -373,9 +380,11 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   }
   // The tissue line gives the fields of the result lines and, with --heuristic, the sample
   // counts that the launch script names.
-  FileHandle geno = open_input_file(s.geno);
+  FileHandle geno;
+  merge_check(open_input_file(s.geno, geno));
   std::string line;
-  const TissueLayout layout = read_tissue_line(geno, line);
+  TissueLayout layout;
+  merge_check(read_tissue_line(geno, line, layout));
   close_file(geno);
   const std::string fields_why = std::to_string(layout.T) + " tissues by the first line of " + s.geno;
 
@@ -396,7 +405,8 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
     const std::string part = std::string(spec.suffix) + ".part";
     const std::string part_path = s.prefix + "." + part;
     create_temporary(part_path);
-    FileHandle out = open_result_file(s.prefix.c_str(), part.c_str());
+    FileHandle out;
+    merge_check(open_result_file(s.prefix.c_str(), part.c_str(), out));
     LineCheck check;
     check.fields_wanted = spec.fields(layout.T);
     check.why = fields_why.c_str();
@@ -433,7 +443,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
 
   for (const auto& [from, to] : finished) rename_into_place(from, to);
   // As in a run, the launch script comes last, once every result file is complete.
-  if (!s.tbtonly) write_launch_script(s, layout);
+  if (!s.tbtonly) merge_check(write_launch_script(s, layout));
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "ERROR: Cannot write to standard output\n");
     return 1;

@@ -23,7 +23,7 @@ std::string shell_quote(const std::string& word) {
   return quoted;
 }
 
-void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
+Status write_launch_script(const RunSettings& s, const TissueLayout& layout) {
   const std::string bin = s.corvane_bin_path;
   const std::string program = shell_quote(bin + "/Ombrant.jar");
   const std::string pvalue_table = shell_quote(bin + "/OstrelPvalueTable.txt");
@@ -53,7 +53,9 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
   head += s.mvalue_args;
   head += "\n";
 
-  FileHandle script = open_file_with_suffix(s.prefix.c_str(), LAUNCH_SCRIPT_SUFFIX, 0, 1);
+  FileHandle script;
+  Status opened = open_file_with_suffix(s.prefix.c_str(), LAUNCH_SCRIPT_SUFFIX, 0, 1, script);
+  if (!opened.ok()) return opened;
   handle_printf(script, "#!%s\n", s.bash_path);
   // A failed meta-analysis stops the script, with its status, before the result files it
   // read are deleted.
@@ -66,7 +68,7 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
       handle_printf(script, "rm %s\n", share_file.c_str());
   }
   const std::string path = run_file(s.prefix, LAUNCH_SCRIPT_SUFFIX);
-  if (close_file(script) != 0) plexa_error("Cannot write to file %s", path.c_str());
+  if (close_file(script) != 0) return error_status("Cannot write to file %s", path.c_str());
 
   if (chmod(path.c_str(), static_cast<mode_t>(std::strtol("0700", nullptr, 8))) != 0)
     plexa_log("cannot change permision of output script file %s", path.c_str());
@@ -76,4 +78,5 @@ void write_launch_script(const RunSettings& s, const TissueLayout& layout) {
   if (stat(jar_path.c_str(), &jar) != 0)
     std::fprintf(stderr, "WARNING: %s does not exist here; the launch script %s needs it\n",
                  jar_path.c_str(), path.c_str());
+  return Status{};
 }

@@ -13,21 +13,23 @@ struct ResultFiles {
   bool open[RESULT_FILE_COUNT] = {};
 };
 
-void open_result_files(ResultFiles& files, const RunSettings& settings);
+// Removes what an earlier run left under the prefix that this run will not write, then
+// opens the files of the table this run writes.
+Status open_result_files(ResultFiles& files, const RunSettings& settings);
 // One result file <prefix>.<suffix>, compressed as the run compresses it; whatever writes
 // the same text through it writes the same bytes.
-FileHandle open_result_file(const char* prefix, const char* suffix);
-// Closes it; a failed write or close, or a file removed meanwhile, is fatal.
-void close_result_file(FileHandle& handle);
-// Closes the open files in table order; a failed write or close is fatal.
-void close_result_files(ResultFiles& files);
-// A write that already failed (a full disk) ends the run now rather than at the end.
-void check_result_files(const ResultFiles& files);
+Status open_result_file(const char* prefix, const char* suffix, FileHandle& handle);
+// Closes it; a failed write or close, or a file removed meanwhile, is the failure.
+Status close_result_file(FileHandle& handle);
+// Closes the open files in table order, up to the first that fails.
+Status close_result_files(ResultFiles& files);
+// A write that already failed (a full disk), so that the run ends now rather than at the end.
+Status check_result_files(const ResultFiles& files);
 
 // The result files a run's pairs have lines in.
 ResultLines result_lines(const RunSettings& settings);
 
 // Writes <prefix>.ombrant.sh and makes it executable for its owner.
-void write_launch_script(const RunSettings& settings, const TissueLayout& layout);
+Status write_launch_script(const RunSettings& settings, const TissueLayout& layout);
 // Single-quotes an argument for the shell unless it consists only of safe characters.
 std::string shell_quote(const std::string& word);

@@ -3,12 +3,14 @@
 // the rest is the file. A well-formed file must fill exactly the cells a plain strtod
 // reading gives; a malformed one must be refused.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_status.h"
 #include "fuzz_support.h"
 #include "readers.h"
 
@@ -67,18 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int status = fuzz::run_guarded([&run] {
     const int T = run.layout->T;
-    run.C = countCovariates(run.file->path.c_str());
+    fuzz::or_end(countCovariates(run.file->path.c_str(), run.C));
     run.S = (run.C + 2) * T;
     run.X.assign(static_cast<size_t>(run.N) * run.S, 0.0);
-    createDesignMatrixExceptSNP(run.X.data(), run.N, run.S, T, run.layout->n, kDelimiters,
-                                run.file->path.c_str());
+    fuzz::or_end(createDesignMatrixExceptSNP(run.X.data(), run.N, run.S, T, run.layout->n,
+                                             kDelimiters, run.file->path.c_str()));
     run.filled = true;
   });
 
   if (text.find('\0') != std::string::npos) return 0;
   if (text.size() >= 2 && text[0] == '\x1f' && text[1] == '\x8b') return 0;
 
-  // The plain reading: first line T n_1 ... n_T, then C lines of at least N values.
+  // The plain reading: first line T n_1 ... n_T, then C lines of exactly N values, each a
+  // whole finite number.
   const std::vector<std::string> lines = lines_of(text);
   bool valid = !lines.empty();
   std::vector<std::string> first = valid ? split(lines[0]) : std::vector<std::string>{};
@@ -87,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<std::string>> covariates;
   for (size_t l = 1; valid && l < lines.size(); ++l) {
     covariates.push_back(split(lines[l]));
-    valid = covariates.back().size() >= static_cast<size_t>(run.N);
+    valid = covariates.back().size() == static_cast<size_t>(run.N);
+    for (const std::string& value : covariates.back()) {
+      char* end = nullptr;
+      const double v = std::strtod(value.c_str(), &end);
+      valid = valid && *end == '\0' && std::isfinite(v);
+    }
   }
   if (!valid) {
     if (run.filled) fuzz::wrong("a malformed covariate file was accepted");

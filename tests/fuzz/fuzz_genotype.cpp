@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_status.h"
 #include "fuzz_support.h"
 #include "readers.h"
 
@@ -142,15 +143,20 @@ struct Run {
 
 void run_lines(Run& r) {
   const int T = r.layout->T, N = r.N, S = r.S;
-  FileHandle handle = open_input_file(r.file->path.c_str());
+  FileHandle handle;
+  fuzz::or_end(open_input_file(r.file->path.c_str(), handle));
   std::string line, copy, id;
-  while (read_line(handle, line)) {
+  Status read;
+  while (read_line(handle, line, read)) {
     Expected e = expect_line(line, N, r.dosage);
     r.expect_fatal = !e.valid;
     copyDesignMatrix(r.X.data(), r.templ.data(), N, S);
     int chr = -1, pos = -1;
+    SnpLineIssue issue;
     int no_calls = createX0(line, N, T, r.layout->n, S, r.X.data(), id, kDelimiters, &chr, &pos,
-                            r.dosage ? 1 : 0);
+                            r.dosage ? 1 : 0, &issue);
+    // A format error ends the run with its message, as the driver has it.
+    if (no_calls == SNP_LINE_ERROR) fuzz::or_end(error_status("%s", issue.message.c_str()));
     if (!r.checks_lines) continue;
     // Refused lines the caller names: the SNP columns are left as the template has them.
     const bool refused = no_calls == SNP_LINE_BAD_POSITION || no_calls == SNP_LINE_WRONG_COUNT ||
@@ -181,6 +187,7 @@ void run_lines(Run& r) {
       if (!same(r.X[at], r.templ[at])) fuzz::wrong("a template cell changed");
   }
   close_file(handle);
+  fuzz::or_end(read);
 }
 
 }  // namespace
@@ -198,8 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int k = 0; k < T; ++k) run.N += run.layout->n[k];
   run.S = (C + 2) * T;
   run.templ.assign(static_cast<size_t>(run.N) * run.S, 0.0);
-  createDesignMatrixExceptSNP(run.templ.data(), run.N, run.S, T, run.layout->n, kDelimiters,
-                              nullptr);
+  fuzz::or_end(createDesignMatrixExceptSNP(run.templ.data(), run.N, run.S, T, run.layout->n,
+                                           kDelimiters, nullptr));
   // Stand-in covariate values, so that a stray write into them shows.
   for (size_t at = static_cast<size_t>(T) * run.N; at < static_cast<size_t>(run.S - T) * run.N;
        ++at)

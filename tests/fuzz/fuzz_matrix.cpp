@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_status.h"
 #include "fuzz_support.h"
 #include "readers.h"
 
@@ -149,15 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::fill_mem_file(file, content.data(), content.size());
 
   const int status = fuzz::run_guarded([&run] {
-    run.handle = open_input_file(run.file->path.c_str());
-    read_matrix_with_col_headers(run.handle, run.hc, kDelimiters, &run.missing, &run.values,
-                                 &run.headers, run.transpose);
+    fuzz::or_end(open_input_file(run.file->path.c_str(), run.handle));
+    fuzz::or_end(read_matrix_with_col_headers(run.handle, run.hc, kDelimiters, &run.missing,
+                                              &run.values, &run.headers, run.transpose));
     close_file(run.handle);
     run.loaded = true;
     const int N = run.handle.n_rows;
     if (run.symmetrise && run.hc == 0 && N > 0 && run.handle.n_value_cols == N) {
       run.before_symmetry = run.values;
-      ensure_symmetry_and_relax_diag(run.values.data(), N, 1e-6, 1e-10);
+      fuzz::or_end(ensure_symmetry_and_relax_diag(run.values.data(), N, 1e-6, 1e-10));
     }
   });
 

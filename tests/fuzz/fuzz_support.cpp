@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,9 +17,6 @@ constexpr int kMaxOpen = 64;
 FILE* g_files[kMaxOpen];
 gzFile g_gz[kMaxOpen];
 bool g_tracking = false;
-bool g_exit_armed = false;
-int g_exit_status = 0;
-jmp_buf g_exit_jump;
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -90,17 +86,6 @@ int gzclose(gzFile gz) {
   return real_gzclose(gz);
 }
 
-void exit(int status) noexcept {
-  if (g_exit_armed) {
-    g_exit_armed = false;
-    g_exit_status = status;
-    longjmp(g_exit_jump, 1);
-  }
-  static auto real_exit = real<void (*)(int)>("exit");
-  real_exit(status);
-  std::abort();
-}
-
 }  // extern "C"
 
 namespace fuzz {
@@ -135,19 +120,13 @@ void fill_mem_file(MemFile& file, const void* data, size_t size) {
 }
 
 int run_guarded_raw(void (*fn)(void*), void* context) {
-  volatile int status = -1;
+  int status = -1;
   g_tracking = true;
-  if (setjmp(g_exit_jump) == 0) {
-    g_exit_armed = true;
-    try {
-      fn(context);
-    } catch (const CorvaneFatalEnd& end) {
-      status = end.status;
-    }
-  } else {
-    status = g_exit_status;
+  try {
+    fn(context);
+  } catch (const CorvaneFatalEnd& end) {
+    status = end.status;
   }
-  g_exit_armed = false;
   g_tracking = false;
   // What the fatal path left open, the end of the process would have closed.
   for (int i = 0; i < kMaxOpen; ++i) {

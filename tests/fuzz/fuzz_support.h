@@ -1,7 +1,7 @@
 // Shared by the fuzz targets. The program ends its process on every input error; a fuzz
 // target runs millions of inputs in one process, so here:
-//  - end_process throws CorvaneFatalEnd (messages.cpp built with CORVANE_FUZZING) and
-//    exit() called inside a guarded run jumps back to the target;
+//  - end_process throws CorvaneFatalEnd (messages.cpp built with CORVANE_FUZZING), which a
+//    guarded run catches, and a reader's failure ends the run through it (fuzz_status.h);
 //  - files opened inside a guarded run and left open by a fatal path are closed after it,
 //    as the end of the process would;
 //  - files opened for writing inside a guarded run go to /dev/null, so no input can make

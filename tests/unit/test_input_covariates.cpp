@@ -13,13 +13,30 @@ namespace {
 
 const char* const kDelimiters = " \t\r\n";
 
+// The readers' failures end the process here, through the one fatal end, as in a run.
+void or_end(const Status& status) {
+  if (!status.ok()) end_with(status);
+}
+
 std::vector<double> build(const std::vector<int>& n, int S, const char* covariates) {
   int N = 0;
   for (int k : n) N += k;
   std::vector<double> X(static_cast<size_t>(N) * S, 0.0);
-  createDesignMatrixExceptSNP(X.data(), N, S, static_cast<int>(n.size()), n.data(), kDelimiters,
-                              covariates);
+  or_end(createDesignMatrixExceptSNP(X.data(), N, S, static_cast<int>(n.size()), n.data(),
+                                     kDelimiters, covariates));
   return X;
+}
+
+int num_cov(const char* path) {
+  int count = -1;
+  or_end(readNumCov(path, count));
+  return count;
+}
+
+int count_cov(const char* path) {
+  int count = -1;
+  or_end(countCovariates(path, count));
+  return count;
 }
 
 std::vector<double> column(const std::vector<double>& X, int N, int j) {
@@ -41,7 +58,7 @@ TEST(InputCovariates, InterceptsOnlyWithoutCovariateFile) {
 TEST(InputCovariates, OneCovariateTwoTissues) {
   const std::string path = write_file("cov1.txt", "2 3 2\n0.1 0.2 0.3 0.4 0.5\n");
   ::testing::internal::CaptureStdout();
-  const int C = readNumCov(path.c_str());
+  const int C = num_cov(path.c_str());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "# of covariates = 1\n");
   ASSERT_EQ(C, 1);
   std::vector<double> X = build({3, 2}, (C + 2) * 2, path.c_str());
@@ -57,7 +74,7 @@ TEST(InputCovariates, TwoCovariatesThreeTissues) {
   const std::string path =
       write_file("cov2.txt", "3 2 1 1\n1 2 3 4\n\t5 6  7 8\r\n");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(countCovariates(path.c_str()), 2);
+  EXPECT_EQ(count_cov(path.c_str()), 2);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the count alone is silent
   std::vector<double> X = build({2, 1, 1}, 12, path.c_str());
   EXPECT_EQ(column(X, 4, 3), (Col{1, 2, 0, 0}));   // covariate 1, tissue 1
@@ -70,7 +87,7 @@ TEST(InputCovariates, TwoCovariatesThreeTissues) {
 TEST(InputCovariates, OnlyTissueLineGivesInterceptDesign) {
   const std::string path = write_file("cov0.txt", "2 3 2\n");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(readNumCov(path.c_str()), 0);
+  EXPECT_EQ(num_cov(path.c_str()), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "# of covariates = 0\n");
   EXPECT_EQ(build({3, 2}, 4, path.c_str()), build({3, 2}, 4, nullptr));
 }
@@ -83,14 +100,14 @@ TEST(InputCovariates, ValuesConvertLikeStrtod) {
 
 TEST(InputCovariates, GzipCovariateFile) {
   const std::string path = write_gz("cov.txt.gz", "2 3 2\n0.1 0.2 0.3 0.4 0.5\n");
-  EXPECT_EQ(countCovariates(path.c_str()), 1);
+  EXPECT_EQ(count_cov(path.c_str()), 1);
   std::vector<double> X = build({3, 2}, 6, path.c_str());
   EXPECT_EQ(column(X, 5, 3), (Col{0, 0, 0, 0.4, 0.5}));
 }
 
 TEST(InputCovariates, BlankLinesCountAsCovariates) {
   const std::string path = write_file("cov_blank.txt", "2 3 2\n1 2 3 4 5\n\n");
-  EXPECT_EQ(countCovariates(path.c_str()), 2);
+  EXPECT_EQ(count_cov(path.c_str()), 2);
 }
 
 TEST(InputCovariates, CopyDesignMatrixCopiesEverything) {
@@ -165,13 +182,13 @@ TEST(InputCovariatesDeathTest, RefusedBeforeTheTemplateIsFilled) {
     action();
   };
   const std::string open_message = "ERROR: Cannot open file " + missing + " for reading\n";
-  EXPECT_EXIT(dies([&] { readNumCov(missing.c_str()); }), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(dies([&] { num_cov(missing.c_str()); }), ::testing::ExitedWithCode(1),
               exactly(open_message));
-  EXPECT_EXIT(dies([&] { countCovariates(missing.c_str()); }), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(dies([&] { count_cov(missing.c_str()); }), ::testing::ExitedWithCode(1),
               exactly(open_message));
   EXPECT_EXIT(dies([&] { build({3, 2}, 6, missing.c_str()); }), ::testing::ExitedWithCode(1),
               exactly(open_message));
-  EXPECT_EXIT(dies([&] { readNumCov(empty.c_str()); }), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(dies([&] { num_cov(empty.c_str()); }), ::testing::ExitedWithCode(1),
               exactly("ERROR: covariate file is empty\n"));
   EXPECT_EXIT(dies([&] { build({3, 2}, 6, blank.c_str()); }), ::testing::ExitedWithCode(1),
               literal("ERROR: The first line of covariate file " + blank + " is blank"));

@@ -149,7 +149,7 @@ TEST(InputGenotype, AllMissingLineIsSkippedAndLeavesTemplate) {
   EXPECT_EQ(parse("rs9 1 10 9 9 9", {2, 1}, 4, 1).status, 0);
 }
 
-TEST(InputGenotypeDeathTest, MalformedLinesAreFatal) {
+TEST(InputGenotype, MalformedLinesAreReportedWithTheirMessage) {
   struct Case {
     std::string line;
     int dosage;
@@ -167,12 +167,14 @@ TEST(InputGenotypeDeathTest, MalformedLinesAreFatal) {
       {"rs1 1 100 1 10 1", 0, token_message + "10 is observed"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          open_test_log();
-          parse(c.line, {2, 1}, 4, c.dosage);
-        },
-        ::testing::ExitedWithCode(1), exactly("ERROR: " + c.message + "\n"))
+    std::string text = c.line, id;
+    std::vector<double> X(12, kTemplate);
+    const int n[] = {2, 1};
+    int chr = -1, pos = -1;
+    SnpLineIssue issue;
+    EXPECT_EQ(createX0(text, 3, 2, n, 4, X.data(), id, kDelimiters, &chr, &pos, c.dosage, &issue),
+              SNP_LINE_ERROR)
         << c.line;
+    EXPECT_EQ(issue.message, c.message) << c.line;
   }
 }

@@ -26,11 +26,17 @@ struct Loaded {
   std::vector<std::string> headers;
 };
 
+// The readers' failures end the process here, through the one fatal end, as in a run.
+void or_end(const Status& status) {
+  if (!status.ok()) end_with(status);
+}
+
 Loaded load(const std::string& path, int n_header_cols, int transpose) {
   Loaded out;
-  FileHandle handle = open_input_file(path.c_str());
-  read_matrix_with_col_headers(handle, n_header_cols, kDelimiters, &out.missing, &out.values,
-                               &out.headers, transpose);
+  FileHandle handle;
+  or_end(open_input_file(path.c_str(), handle));
+  or_end(read_matrix_with_col_headers(handle, n_header_cols, kDelimiters, &out.missing,
+                                      &out.values, &out.headers, transpose));
   close_file(handle);
   out.n_header_cols = handle.n_header_cols;
   out.n_value_cols = handle.n_value_cols;
@@ -66,7 +72,7 @@ TEST(InputMatrixReader, SharingMatrixIsSymmetrisedWithRaisedDiagonal) {
   ASSERT_EQ(k.n_rows, 3);
   ASSERT_EQ(k.n_value_cols, 3);
   EXPECT_EQ(k.missing, 0);
-  ensure_symmetry_and_relax_diag(k.values.data(), 3, 1e-6, 1e-10);
+  or_end(ensure_symmetry_and_relax_diag(k.values.data(), 3, 1e-6, 1e-10));
   EXPECT_DOUBLE_EQ(k.values[2 * 3 + 1], 0.20000005);
   EXPECT_DOUBLE_EQ(k.values[1 * 3 + 2], 0.20000005);
   EXPECT_DOUBLE_EQ(k.values[1 * 3 + 0], 0.5);
@@ -75,7 +81,7 @@ TEST(InputMatrixReader, SharingMatrixIsSymmetrisedWithRaisedDiagonal) {
 
 TEST(InputMatrixReader, NanDifferenceDoesNotCountAsAsymmetry) {
   std::vector<double> K = {1, NAN, 0.5, 1};
-  ensure_symmetry_and_relax_diag(K.data(), 2, 1e-6, 0.0);
+  or_end(ensure_symmetry_and_relax_diag(K.data(), 2, 1e-6, 0.0));
   EXPECT_TRUE(std::isnan(K[1]) && std::isnan(K[2]));
 }
 
@@ -100,7 +106,7 @@ TEST(InputMatrixReaderDeathTest, AsymmetryNamesFirstOffendingPairLargerIndexFirs
   };
   for (const Case& c : cases) {
     std::vector<double> K = c.K;
-    EXPECT_EXIT(ensure_symmetry_and_relax_diag(K.data(), 3, 1e-6, 1e-10),
+    EXPECT_EXIT(or_end(ensure_symmetry_and_relax_diag(K.data(), 3, 1e-6, 1e-10)),
                 ::testing::ExitedWithCode(1), exactly(c.message));
   }
 }
@@ -121,9 +127,10 @@ TEST(InputMatrixReader, LayoutOfValuesAndHeadersWithAndWithoutTranspose) {
 
 TEST(InputMatrixReader, DestinationsAreOptionalAndReplaced) {
   const std::string path = write_file("opt.txt", "a 1 2\nb 3 4\n");
-  FileHandle handle = open_file(path.c_str(), 0, 0);
+  FileHandle handle;
+  or_end(open_file(path.c_str(), 0, 0, handle));
   std::vector<double> values = {99, 98, 97, 96, 95, 94, 93};
-  read_matrix_with_col_headers(handle, 1, kDelimiters, nullptr, &values, nullptr, 0);
+  or_end(read_matrix_with_col_headers(handle, 1, kDelimiters, nullptr, &values, nullptr, 0));
   close_file(handle);
   EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4}));
   EXPECT_EQ(handle.n_rows, 2);

@@ -73,8 +73,10 @@ EOF
 
 # A merge ended by SIGTERM while it writes (held on a chunk file that is a FIFO, once its
 # first bytes passed the gzip check) removes what it wrote.
+# The writer keeps the FIFO open after the magic bytes, so that the merge's second opening
+# (to copy the chunk) finds it and waits for more, however the two processes are scheduled.
 copy_chunks held && rm held/a.SNP.40.mm.corr.txt.gz && mkfifo held/a.SNP.40.mm.corr.txt.gz
-(printf '\037\213' >held/a.SNP.40.mm.corr.txt.gz) 2>/dev/null &
+(printf '\037\213'; exec sleep 300) >held/a.SNP.40.mm.corr.txt.gz 2>/dev/null &
 writer=$!
 "$MERGE" --chunks held/a.SNP.0 held/a.SNP.20 held/a.SNP.40 -- "${inputs[@]}" --output held \
   >held.out 2>held.err &

@@ -6,12 +6,8 @@
 #include <string>
 #include <vector>
 
-enum class Channel {
-  out,    // standard output
-  err,    // standard error
-  log,    // a log line: the log and standard error
-  error,  // a fatal error: "ERROR: " and the text on the log and standard error, status 1
-};
+#include "status.h"
+
 
 struct Message {
   Channel channel;
