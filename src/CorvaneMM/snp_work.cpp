@@ -58,27 +58,6 @@ void take(SnpOutput& out, Diagnostics& d) {
   d = Diagnostics{};
 }
 
-// The genes of a SNP's pairs in file order: all of them, or those of the SNP's cis window
-// (same chromosome, position from pos - cis_region, at least 0, to pos + cis_region).
-void select_genes(const RunSettings& s, const GeneIndex& index, int G, int chr, int pos,
-                  std::vector<int>& genes) {
-  genes.clear();
-  if (s.cisonly != 1) {
-    for (int g = 0; g < G; ++g) genes.push_back(g);
-    return;
-  }
-  auto found = index.by_chromosome.find(chr);
-  if (found == index.by_chromosome.end()) return;
-  long long lower = static_cast<long long>(pos) - s.cis_region;
-  if (lower < 0) lower = 0;
-  long long upper = static_cast<long long>(pos) + s.cis_region;
-  const auto& list = found->second;
-  auto from = std::lower_bound(list.begin(), list.end(), std::pair<int, int>{
-      static_cast<int>(std::min<long long>(lower, INT_MAX)), -1});
-  for (auto it = from; it != list.end() && it->first <= upper; ++it) genes.push_back(it->second);
-  std::sort(genes.begin(), genes.end());
-}
-
 // The file line of SNP index i: line 1 is the tissue line, and a negative start index
 // skips nothing.
 long long snp_line_number(const RunSettings& s, int i) {
@@ -122,51 +101,27 @@ void refuse_snp_line(SnpOutput& o, const RunSettings& s, int parsed, const SnpLi
 
 }  // namespace
 
-GeneIndex index_genes(const LoadedRun& run) {
-  GeneIndex index;
-  for (int g = 0; g < run.inputs.n_genes; ++g) {
-    if (run.gene_chr[g] >= 0) index.chromosomes.insert(run.gene_chr[g]);
-    if (run.gene_chr[g] >= 0 && run.gene_pos[g] >= 0)
-      index.by_chromosome[run.gene_chr[g]].push_back({run.gene_pos[g], g});
-  }
-  for (auto& [chr, genes] : index.by_chromosome) std::sort(genes.begin(), genes.end());
-  return index;
-}
-
 namespace {
 
-// The block's SNPs, each with the wall time it took in cpu_seconds.
-void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
+// Stage 1 of a block: every line parsed into its slot first, so that the engine forms the
+// block's products at once; a line that cannot be read or parsed is the last one the block
+// gives. Returns the slot of that line (B when there is none).
+int parse_lines(SnpWorker& w, SnpBlock& block, BlockOutput& out, std::vector<int>& output_of) {
   const RunSettings& s = *w.settings;
-  const LoadedRun& run = *w.run;
-  const TissueLayout& layout = run.layout;
-  const int N = layout.N, T = layout.T, G = run.inputs.n_genes;
+  const TissueLayout& layout = w.run->layout;
+  const int N = layout.N, T = layout.T;
   const int B = static_cast<int>(block.lines.size());
   const size_t slot_size = static_cast<size_t>(N) * T;
-  out.number = block.number;
-  out.snps.clear();
-  out.text.clear();
-  w.columns.assign(slot_size * B, 0.0);
-  w.present.assign(B, 0);
-  w.ids.resize(B);
-  w.chr.assign(B, -1);
-  w.pos.assign(B, -1);
-  std::vector<int> output_of(B, -1);
-
-  // Every line of the block first, so that the engine forms the block's products at once;
-  // a line that cannot be read is the last one the block gives.
-  SnpLineIssue issue;
-  int fatal_slot = B;
   int last_line = -1;
   for (int b = 0; b < B; ++b)
     if (block.has_line[b]) last_line = b;
+  SnpLineIssue issue;
   for (int b = 0; b < B; ++b) {
     if (b == last_line + 1 && !block.read_error.empty()) {
       SnpOutput& o = out.snps.emplace_back();
       o.index = block.first + b;
       put(o, Channel::error, block.read_error);
-      fatal_slot = b;
-      break;
+      return b;
     }
     if (!block.has_line[b]) continue;
     const double start = wall_seconds();
@@ -178,8 +133,7 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
                                 &w.chr[b], &w.pos[b], s.dosage, &issue);
     if (parsed != SNP_LINE_OK && parsed != SNP_LINE_NO_CALLS) {
       refuse_snp_line(o, s, parsed, issue, w.ids[b], N);
-      fatal_slot = b;
-      break;
+      return b;
     }
     put(o, Channel::log, "Processing SNP = " + w.ids[b] + ", chr = " + std::to_string(w.chr[b]) +
                              ", pos = " + std::to_string(w.pos[b]));
@@ -191,59 +145,85 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
     } else {
       w.present[b] = 1;
     }
-    o.cpu_seconds += wall_seconds() - start;
+    o.wall_seconds += wall_seconds() - start;
   }
+  return B;
+}
 
-  // The block's products, their time shared among its SNPs.
+// Stage 2: the products of the block's SNPs before the fatal slot, their time shared among
+// them.
+void prepare_products(SnpWorker& w, int fatal_slot, BlockOutput& out,
+                      const std::vector<int>& output_of) {
   int analysed = 0;
   for (int b = 0; b < fatal_slot; ++b) analysed += w.present[b];
-  if (analysed > 0) {
-    const double start = wall_seconds();
-    w.engine->prepare_block(w.columns.data(), w.present.data());
-    const double share = (wall_seconds() - start) / analysed;
-    for (int b = 0; b < fatal_slot; ++b)
-      if (w.present[b]) out.snps[output_of[b]].cpu_seconds += share;
-  }
+  if (analysed == 0) return;
+  const double start = wall_seconds();
+  w.engine->prepare_block(w.columns.data(), w.present.data());
+  const double share = (wall_seconds() - start) / analysed;
+  for (int b = 0; b < fatal_slot; ++b)
+    if (w.present[b]) out.snps[output_of[b]].wall_seconds += share;
+}
 
+// Stage 3, per SNP: its model, its pairs and their lines. False when the run ends at it.
+bool analyse_snp(SnpWorker& w, int b, SnpOutput& o, ResultText& text) {
+  const RunSettings& s = *w.settings;
+  const LoadedRun& run = *w.run;
+  const int G = run.inputs.n_genes;
+  const double start = wall_seconds();
   Diagnostics diagnostics;
+  const SnpStatus status = w.engine->prepare_snp(b, diagnostics);
+  take(o, diagnostics);
+  if (o.fatal) return false;
+  if (status == SnpStatus::skip) {
+    say(o, Channel::log, "Error while doing eigen decomposition of SNP (%s), skipping this SNP",
+        w.ids[b].c_str());
+    o.skipped = true;
+    o.wall_seconds += wall_seconds() - start;
+    return true;
+  }
+  for (int g = 0; g < G; g += 2000) put(o, Channel::out, "gene " + std::to_string(g) + " done\n");
+  select_genes(s, *w.index, G, w.chr[b], w.pos[b], w.genes);
+  o.pairs = static_cast<long long>(w.genes.size());
+  o.gene_on_chromosome = w.index->chromosomes.count(w.chr[b]) > 0;
+  w.engine->fit_pairs(w.genes.data(), static_cast<int>(w.genes.size()), w.results, diagnostics);
+  take(o, diagnostics);
+  if (o.fatal) return false;
+  if (w.results.literal_pairs > 0)
+    say(o, Channel::log,
+        "The mixed model of %d pair(s) of SNP (%s) was computed by the literal engine: its "
+        "system is numerically singular",
+        w.results.literal_pairs, w.ids[b].c_str());
+  for (size_t p = 0; p < w.genes.size(); ++p)
+    format_pair(w.results, static_cast<int>(p), w.ids[b], run.gene_ids[w.genes[p]], s.n_digits,
+                w.lines, text);
+  o.timed = true;
+  o.wall_seconds += wall_seconds() - start;
+  return true;
+}
+
+// The block's SNPs in their stages.
+void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
+  const TissueLayout& layout = w.run->layout;
+  const int B = static_cast<int>(block.lines.size());
+  const size_t slot_size = static_cast<size_t>(layout.N) * layout.T;
+  out.number = block.number;
+  out.snps.clear();
+  out.text.clear();
+  w.columns.assign(slot_size * B, 0.0);
+  w.present.assign(B, 0);
+  w.ids.resize(B);
+  w.chr.assign(B, -1);
+  w.pos.assign(B, -1);
+  std::vector<int> output_of(B, -1);
+
+  const int fatal_slot = parse_lines(w, block, out, output_of);
+  prepare_products(w, fatal_slot, out, output_of);
   for (int b = 0; b < fatal_slot; ++b) {
     if (!w.present[b]) continue;
-    SnpOutput& o = out.snps[output_of[b]];
-    const double start = wall_seconds();
-    const SnpStatus status = w.engine->prepare_snp(b, diagnostics);
-    take(o, diagnostics);
-    if (o.fatal) {
+    if (!analyse_snp(w, b, out.snps[output_of[b]], out.text)) {
       out.snps.resize(output_of[b] + 1);
       return;
     }
-    if (status == SnpStatus::skip) {
-      say(o, Channel::log, "Error while doing eigen decomposition of SNP (%s), skipping this SNP",
-          w.ids[b].c_str());
-      o.skipped = true;
-      o.cpu_seconds += wall_seconds() - start;
-      continue;
-    }
-    for (int g = 0; g < G; g += 2000)
-      put(o, Channel::out, "gene " + std::to_string(g) + " done\n");
-    select_genes(s, *w.index, G, w.chr[b], w.pos[b], w.genes);
-    o.pairs = static_cast<long long>(w.genes.size());
-    o.gene_on_chromosome = w.index->chromosomes.count(w.chr[b]) > 0;
-    w.engine->fit_pairs(w.genes.data(), static_cast<int>(w.genes.size()), w.results, diagnostics);
-    take(o, diagnostics);
-    if (o.fatal) {
-      out.snps.resize(output_of[b] + 1);
-      return;
-    }
-    if (w.results.literal_pairs > 0)
-      say(o, Channel::log,
-          "The mixed model of %d pair(s) of SNP (%s) was computed by the literal engine: its "
-          "system is numerically singular",
-          w.results.literal_pairs, w.ids[b].c_str());
-    for (size_t p = 0; p < w.genes.size(); ++p)
-      format_pair(w.results, static_cast<int>(p), w.ids[b], run.gene_ids[w.genes[p]],
-                  s.n_digits, w.lines, out.text);
-    o.timed = true;
-    o.cpu_seconds += wall_seconds() - start;
   }
 }
 
@@ -264,6 +244,6 @@ void process_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   }
   const double cpu = thread_cpu_seconds() - cpu_start;
   double wall = 0.0;
-  for (const SnpOutput& o : out.snps) wall += o.cpu_seconds;
-  for (SnpOutput& o : out.snps) o.cpu_seconds = wall > 0.0 ? cpu * (o.cpu_seconds / wall) : 0.0;
+  for (const SnpOutput& o : out.snps) wall += o.wall_seconds;
+  for (SnpOutput& o : out.snps) o.cpu_seconds = wall > 0.0 ? cpu * (o.wall_seconds / wall) : 0.0;
 }

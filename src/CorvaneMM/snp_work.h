@@ -4,10 +4,9 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "cis_window.h"
 #include "engine.h"
 #include "format.h"
 #include "load.h"
@@ -24,13 +23,14 @@ struct SnpBlock {
 };
 
 // What one SNP gives: the text of each channel in order (log lines go to the log and to
-// stderr), a fatal error last, and for the timing lines and the end of the run its CPU time
-// and its counts. Its result lines are in the block's text.
+// stderr), a fatal error last, and for the timing lines and the end of the run its time and
+// its counts. Its result lines are in the block's text.
 struct SnpOutput {
   int index = 0;
   std::string out, err, log;
   std::string error;     // a fatal error (ERROR: on the log and stderr), after the rest
-  double cpu_seconds = 0.0;
+  double wall_seconds = 0.0;  // the worker's time on this SNP
+  double cpu_seconds = 0.0;   // the worker's CPU time over the block, shared by wall time
   bool timed = false;    // reached the timing step (not skipped)
   bool skipped = false;
   bool gene_on_chromosome = false;
@@ -44,13 +44,6 @@ struct BlockOutput {
   ResultText text;              // the result lines of the block's SNPs, in order
   std::string log, err;         // the SNPs' log and stderr texts, joined in order
 };
-
-// Genes with a chromosome and a position, by chromosome and position, for the cis windows.
-struct GeneIndex {
-  std::unordered_map<int, std::vector<std::pair<int, int>>> by_chromosome;  // (position, gene)
-  std::unordered_set<int> chromosomes;
-};
-GeneIndex index_genes(const LoadedRun& run);
 
 // What every worker reads (the run), and what each one owns (its engine, its buffers).
 struct SnpWorker {
