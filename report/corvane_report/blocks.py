@@ -6,13 +6,14 @@ import math
 import numpy as np
 
 from .common import HITS, P_HIST_BINS, TAIL_EXACT, Z_EDGES, fail
+from .genes import block_gene_top
 from .reading import line_label, newlines, parse_block, split_label
 from .stats import p_keys
 from .table import table_block
 
 
 def block_job(job):
-    (run, start, windows, top_n, want_table, tbt, beta, corr, sigmag) = job
+    (run, start, windows, top_n, top_pairs, want_table, tbt, beta, corr, sigmag) = job
     T = run.T
     nl = newlines(tbt)
     n = len(nl)
@@ -78,7 +79,9 @@ def block_job(job):
             t["z_hist"] = np.histogram(z, Z_EDGES)[0]
         tissues.append(t)
     out["tissues"] = tissues
-    out["top"] = block_top(P, Z, tbt, nl, start, top_n)
+    out.update(block_gene_top(P, Z, tbt, nl, run.tbt, start, top_n))
+    if top_pairs:
+        out["top"] = block_top(P, Z, tbt, nl, start, top_n)
     if windows is None:
         out["first_p"] = P  # the caller sets the windows from the first block
     if want_table:

@@ -9,7 +9,7 @@ import tempfile
 from .common import PROG, ReportError, fail
 from .page import write_report
 from .publish import check_out_dir, publish
-from .reading import Run
+from .reading import Run, run_inputs
 from .summarise import block_lines_for, summarise
 
 
@@ -23,8 +23,14 @@ The result label snp:gene is split at its LAST colon, so SNP IDs holding colons
 (22:16050075:A:G) survive; gene IDs must not hold a colon.
 
 DIR receives index.html (open it in a browser; its images lie beside it), one PNG per
-plot and summary.tsv. It is written under a temporary name and renamed when complete; an
-existing DIR is replaced only if it is empty or holds an earlier report.
+plot, summary.tsv, top_genes.tsv and manifest.sha256 (the files the report wrote, as
+sha256sum lists them). It is written under a temporary name and swapped in when complete;
+an existing DIR is replaced only when it is empty or holds nothing but an earlier report's
+files as its manifest lists them, and never when it holds an input of the run.
+
+The top table lists per tissue the N genes with the smallest p-value, each with its best
+pair (also top_genes.tsv: tissue gene snp p pairs_of_gene); --top-pairs lists the N pairs
+with the smallest p-value in any tissue instead.
 
 --table FILE writes one tab-separated line per pair and tissue with a header:
   snp gene tissue p_tbt [beta sigma z p_mm]
@@ -47,7 +53,10 @@ def main(argv=None):
     ap.add_argument("--out", metavar="DIR", required=True, help="report directory")
     ap.add_argument("--table", metavar="FILE", help="also write the tidy table FILE")
     ap.add_argument("--top", metavar="N", type=int, default=20,
-                    help="pairs in the top table and heatmap (default 20)")
+                    help="genes per tissue (pairs with --top-pairs) in the top table and "
+                         "heatmap (default 20)")
+    ap.add_argument("--top-pairs", action="store_true",
+                    help="list the top pairs over all tissues, not the top genes per tissue")
     ap.add_argument("--jobs", metavar="J", type=int, default=0,
                     help="worker processes (default: the CPUs available, at most 8)")
     ap.add_argument("--block-lines", metavar="L", type=int, default=0,
@@ -64,7 +73,8 @@ def main(argv=None):
     summary = None
     try:
         out = args.out.rstrip("/") or "/"
-        check_out_dir(out)
+        inputs = run_inputs(args.prefix)
+        check_out_dir(out, inputs, args.table)
         run = Run(args.prefix)
         block = args.block_lines or block_lines_for(run.T)
         if args.table and not args.block_lines:
@@ -73,18 +83,16 @@ def main(argv=None):
             tdir = os.path.dirname(os.path.abspath(args.table))
             if not os.path.isdir(tdir):
                 fail(f"{tdir}: no such directory (for --table)")
-        summary = summarise(run, args.top, args.table, block, jobs)
+        summary = summarise(run, args.top, args.top_pairs, args.table, block, jobs)
         try:
             tmp = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)),
                                    prefix=os.path.basename(out) + ".partial-")
         except OSError as e:
             fail(f"{out}: cannot create the report: {e.strerror or e}")
         write_report(tmp, run, summary)
-        publish(tmp, out)
+        publish(tmp, out, inputs, summary.table)
         tmp = None
-        if summary.table is not None:
-            summary.table.publish()
-            summary.table = None
+        summary.table = None
     except ReportError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1

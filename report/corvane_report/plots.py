@@ -1,5 +1,6 @@
 """The figures of the page, drawn with matplotlib (Agg) as PNG files of fixed size."""
 
+import json
 import math
 import os
 
@@ -24,10 +25,14 @@ class Images:
         return self.plt.figure(figsize=(width / FIG_DPI, height / FIG_DPI), dpi=FIG_DPI,
                                layout="constrained")
 
-    def save(self, fig, name):
+    def save(self, fig, name, inspect=None):
+        """Writes the figure as the PNG name; inspect(fig, name), if given, sees the figure
+        as drawn."""
         path = os.path.join(self.dir, name)
         try:
             fig.savefig(path, dpi=FIG_DPI, format="png")
+            if inspect is not None:
+                inspect(fig, name)
         except OSError as e:
             fail(f"{path}: cannot write: {e.strerror or e}")
         finally:
@@ -58,24 +63,89 @@ def qq_points(ts):
     return -np.log10(expected), -np.log10(np.maximum(obs, 5e-324))
 
 
+# Corners for the QQ plot's label, tried in turn: (ha, va, x, y) in axes fractions.
+QQ_CORNERS = (("left", "top", 0.03, 0.97), ("right", "bottom", 0.97, 0.03),
+              ("right", "top", 0.97, 0.97), ("left", "bottom", 0.03, 0.03))
+MARKER_MARGIN = 0.015  # a point's half-width, in axes fractions, and some air
+
+
+def points_inside(box, fx, fy):
+    """The number of points (in axes fractions) within the box, widened by a marker."""
+    m = MARKER_MARGIN
+    return int(np.count_nonzero((fx > box.x0 - m) & (fx < box.x1 + m) &
+                                (fy > box.y0 - m) & (fy < box.y1 + m)))
+
+
+def place_in_free_corner(fig, ax, text, fx, fy):
+    """Moves the text to the first corner of the axes where it covers no point. The QQ
+    curve rises in both coordinates, so it always leaves the upper-left or the lower-right
+    corner free for a box under half the axes; else the corner with the fewest points.
+    The box is measured before the layout widens the axes, so it is if anything too big."""
+    renderer = fig.canvas.get_renderer()
+    best = None
+    for corner in QQ_CORNERS:
+        ha, va, x, y = corner
+        text.set_position((x, y))
+        text.set_horizontalalignment(ha)
+        text.set_verticalalignment(va)
+        box = text.get_window_extent(renderer).transformed(ax.transAxes.inverted())
+        covered = points_inside(box, fx, fy)
+        if covered == 0:
+            return
+        if best is None or covered < best[0]:
+            best = (covered, corner)
+    ha, va, x, y = best[1]
+    text.set_position((x, y))
+    text.set_horizontalalignment(ha)
+    text.set_verticalalignment(va)
+
+
+def log_qq(ax, text, x, y):
+    """With CORVANE_REPORT_PLOT_LOG set, what a QQ plot shows as one JSON line (for the
+    tests): the axis ranges, the points and the label's box, in data coordinates, as
+    drawn in the saved image."""
+    path = os.environ.get("CORVANE_REPORT_PLOT_LOG")
+    if not path:
+        return None
+
+    def write(fig, name):
+        box = text.get_window_extent().transformed(ax.transData.inverted())
+        entry = {"image": name, "xlim": list(ax.get_xlim()), "ylim": list(ax.get_ylim()),
+                 "x": x.tolist(), "y": y.tolist(),
+                 "label": [box.x0, box.y0, box.x1, box.y1], "text": text.get_text()}
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+    return write
+
+
 def plot_qq(im, ts, k):
+    """Observed against expected -log10 p; each axis spans its own values, so a strong
+    signal does not flatten the bulk of the curve against one axis."""
     fig = im.figure(420, 420)
     ax = fig.add_subplot()
+    inspect = None
     if ts.n:
         x, y = qq_points(ts)
-        top = max(x.max(), y.max()) * 1.05
-        ax.plot([0, top], [0, top], color="0.6", lw=1)
+        xtop = float(x.max()) * 1.05
+        ytop = float(y.max()) * 1.05 if y.max() > 0 else 1.0
+        diag = min(xtop, ytop)
+        ax.plot([0, diag], [0, diag], color="0.6", lw=1)
         ax.scatter(x, y, s=6, color="tab:blue", rasterized=True)
-        ax.set_xlim(0, top)
-        ax.set_ylim(0, top)
-        ax.text(0.04, 0.95, f"$\\lambda_{{GC}}$ = {ts.lambda_gc():.4f}\n{ts.n:,} p-values",
-                transform=ax.transAxes, va="top")
+        ax.set_xlim(0, xtop)
+        ax.set_ylim(0, ytop)
+        # On white, so that the reference line may pass behind it.
+        text = ax.text(0, 0, f"$\\lambda_{{GC}}$ = {ts.lambda_gc():.4f}\n{ts.n:,} p-values",
+                       transform=ax.transAxes, zorder=3,
+                       bbox={"boxstyle": "square,pad=0.15", "facecolor": "white",
+                             "edgecolor": "none", "alpha": 0.85})
+        place_in_free_corner(fig, ax, text, x / xtop, y / ytop)
+        inspect = log_qq(ax, text, x, y)
     else:
         ax.text(0.5, 0.5, "no p-values", ha="center", transform=ax.transAxes)
     ax.set_xlabel("expected $-\\log_{10} p$")
     ax.set_ylabel("observed $-\\log_{10} p$")
     ax.set_title(f"Tissue {k + 1}: QQ plot, tissue-by-tissue p")
-    return im.save(fig, f"qq_tissue{k + 1}.png")
+    return im.save(fig, f"qq_tissue{k + 1}.png", inspect)
 
 
 def plot_p_hist(im, ts, k):
@@ -110,21 +180,21 @@ def plot_z_hist(im, ts, k):
     return im.save(fig, f"z_tissue{k + 1}.png")
 
 
-def plot_heatmap(im, s):
-    rows = len(s.top)
-    T = s.T
-    height = max(300, 120 + 18 * rows)
+def plot_heatmap(im, rows, T, what):
+    """beta/sigma across tissues of the pairs of rows: (label, z row)."""
+    n = len(rows)
+    height = max(300, 120 + 18 * n)
     fig = im.figure(720, height)
     ax = fig.add_subplot()
-    Z = np.array([t[4] for t in s.top])
+    Z = np.array([z for _, z in rows])
     finite = np.abs(Z[np.isfinite(Z)])
     lim = max(1.0, float(finite.max())) if finite.size else 1.0
     mesh = ax.imshow(np.ma.masked_invalid(Z), cmap="RdBu_r", vmin=-lim, vmax=lim,
                      aspect="auto", interpolation="nearest")
     ax.set_xticks(range(T), [str(k + 1) for k in range(T)])
-    ax.set_yticks(range(rows), [short(t[2], 40) for t in s.top], fontsize=7)
+    ax.set_yticks(range(n), [short(label, 40) for label, _ in rows], fontsize=7)
     ax.set_xlabel("tissue")
-    ax.set_title(f"$\\beta / \\sigma$ of the {rows} top pairs (by smallest p-value)")
+    ax.set_title(f"$\\beta / \\sigma$ of {what} (by smallest p-value)")
     fig.colorbar(mesh, ax=ax, label="$\\beta / \\sigma$")
     return im.save(fig, "top_pairs_heatmap.png")
 

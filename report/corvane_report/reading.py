@@ -205,13 +205,19 @@ def newlines(data):
 # The run's files
 
 
+RESULT_SUFFIXES = (".tbt.ps.txt.gz", ".mm.beta.std.txt.gz", ".mm.corr.txt.gz",
+                   ".mm.sigmag.txt.gz")
+
+
+def run_inputs(prefix):
+    """The result files of the run PREFIX that exist: the report's inputs."""
+    return [prefix + s for s in RESULT_SUFFIXES if os.path.lexists(prefix + s)]
+
+
 class Run:
     def __init__(self, prefix):
         self.prefix = prefix
-        self.tbt = prefix + ".tbt.ps.txt.gz"
-        self.beta = prefix + ".mm.beta.std.txt.gz"
-        self.corr = prefix + ".mm.corr.txt.gz"
-        self.sigmag = prefix + ".mm.sigmag.txt.gz"
+        self.tbt, self.beta, self.corr, self.sigmag = (prefix + s for s in RESULT_SUFFIXES)
         if not os.path.exists(self.tbt):
             hint = ""
             d = os.path.dirname(prefix) or "."
@@ -222,6 +228,12 @@ class Run:
                 if near:
                     hint = f" (did you mean {os.path.join(d, near[0])}?)"
             fail(f"{self.tbt}: no such file; PREFIX is <output>.SNP.<start index>{hint}")
+        for path in run_inputs(prefix):
+            # A run writes a gzip stream even when it has no lines; no bytes at all is a
+            # file cut short before its first block (or no result file).
+            if os.path.isfile(path) and os.path.getsize(path) == 0:
+                fail(f"{path}: the file is empty (0 bytes); a result file is a gzip stream, "
+                     "also when it has no lines")
         self.T = first_line_fields(self.tbt) - 1
         if self.T == 0:
             fail(f"{self.tbt}: line 1: no p-value after the label")

@@ -6,6 +6,7 @@ import statistics
 
 import numpy as np
 
+from .genes import GeneTops
 from .common import (CHI2_MEDIAN, HITS, KEY_BINS, KEY_SHIFT, P_HIST_BINS, TAIL_EXACT,
                      WINDOW_MAX, Z_EDGES)
 
@@ -102,13 +103,15 @@ def chi2_of_p(p):
 
 
 class Summary:
-    def __init__(self, run, top):
+    def __init__(self, run, top, top_pairs):
         self.run = run
         self.T = run.T
         self.lines = 0
         self.tissues = [TissueStats() for _ in range(run.T)]
         self.top_n = top
-        self.top = []  # (min p, line, label, p row, z row)
+        self.top_pairs = top_pairs  # the top table lists pairs, not genes
+        self.top = []  # with top_pairs: (min p, line, label, p row, z row)
+        self.genes = GeneTops(run.T, top)
         self.corr_sum = np.zeros(run.T * run.T)
         self.corr_n = np.zeros(run.T * run.T, np.int64)
         self.sig_hist = np.zeros(P_HIST_BINS, np.int64)

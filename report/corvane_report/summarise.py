@@ -51,8 +51,8 @@ class _Done:
         return self.value
 
 
-def summarise(run, top, table_path, block_lines, jobs):
-    s = Summary(run, top)
+def summarise(run, top, top_pairs, table_path, block_lines, jobs):
+    s = Summary(run, top, top_pairs)
     T = run.T
     if T == 0:
         if table_path:
@@ -86,8 +86,8 @@ def summarise(run, top, table_path, block_lines, jobs):
                         if got < n:
                             fail(f"{readers[name].path}: {readers[name].line} lines, but "
                                  + SHORT_FILE[name].format(run=run))
-                job = (run, start, windows, top, table is not None, data, parts.get("beta"),
-                       parts.get("corr"), parts.get("sigmag"))
+                job = (run, start, windows, top, top_pairs, table is not None, data,
+                       parts.get("beta"), parts.get("corr"), parts.get("sigmag"))
                 workers.submit(block_job, job)
             if first or workers.full() or not n:
                 # The first block fixes the windows near the median; afterwards results are
@@ -153,9 +153,11 @@ def merge_block(s, b, table):
     if "sig_hist" in b:
         s.sig_hist += b["sig_hist"]
         s.sig_other = [x + y for x, y in zip(s.sig_other, b["sig_other"])]
-    s.top.extend(b["top"])
-    s.top.sort(key=lambda t: (t[0], t[1]))
-    del s.top[s.top_n:]
+    s.genes.merge(b)
+    if s.top_pairs:
+        s.top.extend(b["top"])
+        s.top.sort(key=lambda t: (t[0], t[1]))
+        del s.top[s.top_n:]
     if table is not None:
         table.write(b["table"])
 
