@@ -1,6 +1,7 @@
 # corvane-report on bad, cut-short or mismatched result files: one case a row. Each ends
-# with status 1 and a message naming the file (and line), and leaves no report directory,
-# no table and no temporary names behind; an earlier report in DIR stays as it was.
+# with status 1 and a message naming the file (and line), and leaves no table and no
+# temporary names behind; an earlier report in DIR (one the report wrote, so a successful
+# run would replace it) stays as it was. Labels that are not snp:gene fail in every mode.
 source "$(dirname "$0")/lib.sh"
 REPORT="$BUILD/corvane-report"
 EX="$SRC/examples"
@@ -8,6 +9,8 @@ EX="$SRC/examples"
 run ex --expr "$EX/example.expr.txt" --geno "$EX/example.geno.txt" --matrix "$EX/example.kinship.txt" \
   --cov "$EX/example.cov.txt" --output good --corvane_bin_path /opt/none --heuristic
 status "example run" ex 0
+# The earlier report each case's folder starts with.
+"$REPORT" good.SNP.0 --out rgood >/dev/null 2>rgood.err || { cat rgood.err; fail "good report"; }
 FILES="tbt.ps.txt.gz mm.beta.std.txt.gz mm.corr.txt.gz mm.sigmag.txt.gz"
 
 # edit FILE SED: the good run's FILE with a sed script applied, in the case's prefix.
@@ -28,6 +31,8 @@ p_range|edit tbt.ps.txt.gz '12s/ [^ ]*$/ 1.5/'|$case.SNP.0.tbt.ps.txt.gz: line 1
 beta_other_run|edit mm.beta.std.txt.gz '1s/^rs1:/rs2:/'|$case.SNP.0.mm.beta.std.txt.gz: line 1: label 'rs2:gene1' differs from 'rs1:gene1' on that line of $case.SNP.0.tbt.ps.txt.gz
 no_gene|edit tbt.ps.txt.gz '3s/^rs1:gene3/rs1gene3/;3s/ [^ ]*$/ 1e-9/'; edit mm.beta.std.txt.gz '3s/^rs1:gene3/rs1gene3/'|$case.SNP.0.tbt.ps.txt.gz: line 3: the label 'rs1gene3' is not snp:gene
 no_effects|rm $case.SNP.0.mm.beta.std.txt.gz|$case.SNP.0.mm.corr.txt.gz: has lines, but the effect file $case.SNP.0.mm.beta.std.txt.gz does not exist
+empty_tbt|: >$case.SNP.0.tbt.ps.txt.gz|$case.SNP.0.tbt.ps.txt.gz: the file is empty (0 bytes); a result file is a gzip stream, also when it has no lines
+empty_beta|: >$case.SNP.0.mm.beta.std.txt.gz|$case.SNP.0.mm.beta.std.txt.gz: the file is empty (0 bytes); a result file is a gzip stream, also when it has no lines
 missing|rm $case.SNP.0.tbt.ps.txt.gz|$case.SNP.0.tbt.ps.txt.gz: no such file; PREFIX is <output>.SNP.<start index>
 EOF
 )
@@ -37,17 +42,38 @@ while IFS='|' read -r case make message; do
   eval "$make"
   message=${message//\$case/$case}
   # An earlier report in the directory must survive the failed run.
-  mkdir -p "r$case" && echo earlier >"r$case/index.html" && echo earlier >"r$case/summary.tsv"
+  cp -r rgood "r$case"
   "$REPORT" "$case.SNP.0" --out "r$case" --table "$case.tsv.gz" >"$case.out" 2>"$case.err"
   echo $? >"$case.status"
   status "$case: status" "$case" 1
   contains "$case: message" "$case.err" "corvane-report: error: $message"
   same "$case: nothing on standard output" "$case.out" ""
-  same "$case: earlier report untouched" <(cat "r$case/index.html" "r$case/summary.tsv"; ls "r$case") \
-    $'earlier\nearlier\nindex.html\nsummary.tsv\n'
+  check "$case: earlier report untouched" diff -r rgood "r$case"
   absent "$case: no table" "$case.tsv.gz"
   same "$case: no temporary names" <(ls -d ./*partial* ./*.old-* 2>/dev/null) ""
 done <<<"$cases"
+
+# A label that is not snp:gene, on a line whose p-values are no hit (so that only reading
+# every label finds it), in each mode: the default, --top-pairs, and with the tidy table.
+for label in rs7gene9 :gene9 rs7:; do
+  for mode in default --top-pairs --table; do
+    args=()
+    case $mode in
+      --top-pairs) args=(--top-pairs) ;;
+      --table) args=(--table lab.tsv) ;;
+    esac
+    rm -rf rlab lab.tsv
+    for f in $FILES; do cp "good.SNP.0.$f" "lab.SNP.0.$f"; done
+    zcat good.SNP.0.tbt.ps.txt.gz | sed "700s/^rs[0-9]*:gene[0-9]*/$label/" | gzip >lab.SNP.0.tbt.ps.txt.gz
+    "$REPORT" lab.SNP.0 --out rlab "${args[@]}" >lab.out 2>lab.err
+    echo $? >lab.status
+    status "label $label, $mode: status" lab 1
+    contains "label $label, $mode: message" lab.err \
+      "corvane-report: error: lab.SNP.0.tbt.ps.txt.gz: line 700: the label '$label' is not snp:gene"
+    absent "label $label, $mode: no report" rlab
+    absent "label $label, $mode: no table" lab.tsv
+  done
+done
 
 # A directory that is not a report is never replaced.
 mkdir mine && echo keep >mine/data.txt
