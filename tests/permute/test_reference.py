@@ -24,6 +24,7 @@ import reference as ref  # noqa: E402
 
 DRIVER = sys.argv[1]
 failures = []
+worst = {}  # the largest relative difference of each statistic, for the log
 
 
 def check(ok, what):
@@ -100,6 +101,7 @@ def kernel_case(name, rng, n, C, N, S, G, B, genes_fn, cis, seed=1, tissue=0, co
                 tol = 0.0 if label == "p_empirical" else 1e-6
                 check(rel(got[k], want[k]) <= tol,
                       f"{name} gene {g} {tag}: {label} {got[k]!r} against {want[k]!r}")
+                worst[label] = max(worst.get(label, 0.0), rel(got[k], want[k]))
         if g in tie_genes and bests is not None:
             y = genes[g]
             same = np.array([np.array_equal(y[p], y) for p in perms_ref])
@@ -155,10 +157,10 @@ def main():
         y[9] += 0.5 * snps[17]  # the eQTL is the covariate-explained SNP
         return y
 
-    worst = kernel_case("realistic", rng, n, C, N, S, G, 128, genes_a, cis, seed=7, tissue=2,
+    worst_single = kernel_case("realistic", rng, n, C, N, S, G, 128, genes_a, cis, seed=7, tissue=2,
                         cov=cov, snps=snps)
-    check(worst < 1e-4, f"single precision moves p_beta by {worst:.2e} relative (< 1e-4)")
-    print(f"realistic: single precision moves p_beta by at most {worst:.2e} relative")
+    check(worst_single < 1e-4, f"single precision moves p_beta by {worst_single:.2e} relative (< 1e-4)")
+    print(f"realistic: single precision moves p_beta by at most {worst_single:.2e} relative")
 
     # One permutation: the beta columns are NaN, p_empirical is 1/2 or 1.
     kernel_case("one permutation", rng, 30, 2, 1, 40, 4, 16,
@@ -214,6 +216,7 @@ def main():
             tol = 0.0 if label == "p_empirical" else 1e-6
             check(rel(got[k], want[k]) <= tol,
                   f"stats case {i} (N {len(b)}, df {df}): {label} {got[k]!r} against {want[k]!r}")
+            worst[label] = max(worst.get(label, 0.0), rel(got[k], want[k]))
         want_obj = ref.df_objective(b, df) if len(b) > 1 else math.nan
         check(rel(obj[0], want_obj) <= 1e-8 or abs(obj[0] - want_obj) <= 1e-10,
               f"stats case {i}: objective at df {obj[0]!r} against {want_obj!r}")
@@ -237,6 +240,8 @@ def main():
         check(rel(got_pi0, want_pi0) <= 1e-12, f"q case {i}: pi0 {got_pi0} against {want_pi0}")
         check(all(rel(a, b) <= 1e-12 for a, b in zip(got_q, want_q)), f"q case {i}: q-values")
 
+    print("largest relative differences to the reference:",
+          ", ".join(f"{k} {v:.1e}" for k, v in worst.items()))
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1

@@ -186,9 +186,11 @@ bool beta_maximum_likelihood(int count, const double* p, double* shape1, double*
   // Newton's method on the score equations psi(a) - psi(a + b) = l1, psi(b) - psi(a + b) =
   // l2; the log-likelihood is strictly concave, its Hessian minus the (positive definite)
   // Fisher information. Steps are halved until the shapes stay positive and the
-  // likelihood does not fall.
+  // likelihood does not fall (by more than its rounding: near the maximum the last steps
+  // change it by less than that).
   constexpr int MAX_ITERATIONS = 200;
   double ll = log_likelihood(a, b, l1, l2);
+  const double rounding = 1e-13 * (1.0 + std::fabs(ll));
   for (int it = 0; it < MAX_ITERATIONS; ++it) {
     const double ds = digamma(a + b), ts = trigamma(a + b);
     const double f1 = digamma(a) - ds - l1, f2 = digamma(b) - ds - l2;
@@ -200,7 +202,7 @@ bool beta_maximum_likelihood(int count, const double* p, double* shape1, double*
     for (int halving = 0; halving < 60; ++halving) {
       if (na > 0.0 && nb > 0.0) {
         nll = log_likelihood(na, nb, l1, l2);
-        if (nll >= ll) break;
+        if (nll >= ll - rounding) break;
       }
       da *= 0.5;
       db *= 0.5;
@@ -208,7 +210,7 @@ bool beta_maximum_likelihood(int count, const double* p, double* shape1, double*
       nb = b + db;
     }
     // No step that keeps the likelihood: the maximum, to rounding.
-    if (!(na > 0.0 && nb > 0.0 && nll >= ll)) break;
+    if (!(na > 0.0 && nb > 0.0 && nll >= ll - rounding)) break;
     const bool settled = std::fabs(da) <= 1e-14 * a && std::fabs(db) <= 1e-14 * b;
     a = na;
     b = nb;

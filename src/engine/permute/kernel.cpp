@@ -13,6 +13,8 @@ namespace {
 
 // Permutations per product when the gene's norms are formed.
 constexpr int NORM_COLUMNS = 256;
+// The fewest rows of a bests product (see block_bests).
+constexpr int MIN_ROWS = 8;
 
 template <typename Real>
 void unit_snps(int n, int count, const double* residuals, int ld, const double* squared_norms,
@@ -48,11 +50,11 @@ void gemm_tn(int m, int n, int k, const double* a, int lda, const double* b, int
   cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, m);
 }
 
-// best[j] = max(best[j], max over i of |c[i, j]|); c is rows x columns.
+// best[j] = max(best[j], max over i < rows of |c[i, j]|); c is ld x columns.
 template <typename Real>
-void fold_bests(int rows, int columns, const Real* c, Real* best) {
+void fold_bests(int rows, int columns, int ld, const Real* c, Real* best) {
   for (int j = 0; j < columns; ++j) {
-    const Real* col = c + static_cast<std::size_t>(j) * rows;
+    const Real* col = c + static_cast<std::size_t>(j) * ld;
     Real m = best[j];
     for (int i = 0; i < rows; ++i) m = std::max(m, std::fabs(col[i]));
     best[j] = m;
@@ -172,18 +174,23 @@ void block_bests(int n, int block, const Real* units, const int* representative,
   if (rows == 0) return;
   Real* product = scratch;
   const Real* a = units + static_cast<std::size_t>(first) * n;
-  if (!contiguous) {
-    Real* packed = scratch + static_cast<std::size_t>(block) * columns;
+  // Products of very few rows take other paths through the BLAS, whose sums may differ in
+  // the last bit: they get zero rows up to MIN_ROWS (which change no best).
+  const int height = std::max(rows, MIN_ROWS);
+  if (!contiguous || rows < MIN_ROWS) {
+    Real* packed = scratch + static_cast<std::size_t>(std::max(block, MIN_ROWS)) * columns;
     int k = 0;
     for (int b = first; b <= last; ++b) {
       const int r = representative ? representative[b] : b;
       if (use[b] && r >= 0 && (r == b || !use[r]))
         std::copy_n(units + static_cast<std::size_t>(b) * n, n, packed + static_cast<std::size_t>(k++) * n);
     }
+    std::fill(packed + static_cast<std::size_t>(rows) * n, packed + static_cast<std::size_t>(height) * n,
+              Real(0));
     a = packed;
   }
-  gemm_tn(rows, columns, n, a, n, matrix, n, product);
-  fold_bests(rows, columns, product, best);
+  gemm_tn(height, columns, n, a, n, matrix, n, product);
+  fold_bests(rows, columns, height, product, best);
 }
 
 }  // namespace
@@ -196,7 +203,7 @@ void permute_block_duplicates(int n, int block, const double* units, int* repres
 }
 
 std::size_t permute_block_scratch_size(int n, int block, int columns) {
-  return static_cast<std::size_t>(block) * columns + static_cast<std::size_t>(block) * n;
+  return static_cast<std::size_t>(std::max(block, MIN_ROWS)) * (columns + n);
 }
 
 void permute_block_bests(int n, int block, const float* units, const int* representative,

@@ -99,9 +99,11 @@ std::size_t permute_block_scratch_size(int n, int block, int columns);
 // that are cis to the gene and present. A gene's best starts at 0 before its first block.
 //
 // A SNP's numerators come from the one product of its gene and block, whose size depends
-// on the block's other SNPs; with the BLAS of this build each element of a product is the
-// same whatever the product's size and the element's row (a unit test checks it), so the
-// bests of a chunk of a split run are those of the same SNPs in a whole run.
+// on the block's other SNPs. OpenBLAS forms every element of a product the same way
+// whatever the product's size and the element's row, but for products of one to three
+// rows, which take other paths and may differ in the last bit; products get zero rows up
+// to 8, so the bests of a chunk of a split run are those of the same SNPs in a whole run
+// (a unit test checks this for the BLAS of the build).
 void permute_block_bests(int n, int block, const float* units, const int* representative,
                          const char* use, int columns, const float* matrix, float* best,
                          float* scratch);
