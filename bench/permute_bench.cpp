@@ -25,6 +25,8 @@
 #include "permute/permute.h"
 
 extern "C" void openblas_set_num_threads(int);
+// As the program does: the pthread OpenBLAS's pool would only spin with one thread per call.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 namespace {
 
@@ -84,8 +86,8 @@ struct Data {
     }
     units_d.resize(snps.size());
     units_f.resize(snps.size());
-    permute_unit_snps(n, B, snps.data(), n, rxx.data(), unidentified.data(), units_d.data());
-    permute_unit_snps(n, B, snps.data(), n, rxx.data(), unidentified.data(), units_f.data());
+    permute_unit_snps(n, B, snps.data(), n, rxx.data(), unidentified.data(), 1, units_d.data());
+    permute_unit_snps(n, B, snps.data(), n, rxx.data(), unidentified.data(), 1, units_f.data());
   }
 };
 
@@ -255,6 +257,7 @@ BENCHMARK(BM_Duplicates)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

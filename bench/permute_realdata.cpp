@@ -26,6 +26,8 @@
 #include "stats.h"
 
 extern "C" void openblas_set_num_threads(int);
+// As the program does: the pthread OpenBLAS's pool would only spin with one thread per call.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 namespace {
 
@@ -90,7 +92,7 @@ void run(int n, int q, int N, bool duplicates, const std::vector<double>& basis,
     const int b = std::min(BLOCK, S - s0);
     std::fill(units.begin(), units.end(), Real(0));
     permute_unit_snps(n, b, R.data() + static_cast<size_t>(s0) * n, n, rxx.data() + s0,
-                      unidentified.data() + s0, units.data());
+                      unidentified.data() + s0, 1, units.data());
     permute_block_duplicates(n, BLOCK, units.data(), rep.data());
     for (int g = 0; g < G; ++g) {
       if (!ok[g]) continue;
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
   const int N = argc > 4 ? std::atoi(argv[4]) : 1000;
   const long window = argc > 5 ? std::atol(argv[5]) : 1000000;
   const bool duplicates = argc > 6 ? std::atoi(argv[6]) != 0 : true;

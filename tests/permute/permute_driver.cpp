@@ -122,9 +122,9 @@ int kernel(std::ifstream& in, Out& out) {
     std::fill(units_d.begin(), units_d.end(), 0.0);
     std::fill(units_f.begin(), units_f.end(), 0.0f);
     permute_unit_snps(n, b, R.data() + static_cast<std::size_t>(s0) * n, n, rxx.data() + s0,
-                      unidentified.data() + s0, units_d.data());
+                      unidentified.data() + s0, 1, units_d.data());
     permute_unit_snps(n, b, R.data() + static_cast<std::size_t>(s0) * n, n, rxx.data() + s0,
-                      unidentified.data() + s0, units_f.data());
+                      unidentified.data() + s0, 1, units_f.data());
     permute_block_duplicates(n, B, units_d.data(), rep_d.data());
     permute_block_duplicates(n, B, units_f.data(), rep_f.data());
     for (int g = 0; g < G; ++g) {

@@ -141,7 +141,7 @@ std::vector<Real> kernel_bests(const Tissue& t, const std::vector<double>& y, co
     }
     std::fill(use.begin() + b, use.end(), 0);
     permute_unit_snps(n, b, t.resid.data() + static_cast<size_t>(s0) * n, n, rxx.data(),
-                      unid.data(), units.data());
+                      unid.data(), 1, units.data());
     permute_block_duplicates(n, block, units.data(), rep.data());
     permute_block_bests(n, block, units.data(), duplicates ? rep.data() : nullptr, use.data(),
                         columns, matrix.data(), best.data(), bscratch.data());
@@ -281,7 +281,7 @@ TEST_F(PermuteKernel, DuplicatesChunksAndProductSizesLeaveEveryBit) {
                                    centred.data(), inv.data(), scratch.data()));
   std::vector<float> matrix(static_cast<size_t>(n) * columns), one(n);
   permute_gene_matrix(n, centred.data(), N, perms.data(), inv.data(), matrix.data());
-  permute_unit_snps(n, 1, t.resid.data() + 20 * n, n, t.rxx.data() + 20, t.unidentified.data() + 20,
+  permute_unit_snps(n, 1, t.resid.data() + 20 * n, n, t.rxx.data() + 20, t.unidentified.data() + 20, 1,
                     one.data());
   std::vector<float> reference, bscratch(permute_block_scratch_size(n, 64, columns));
   for (int rows : {64, 1, 2, 3, 7, 8}) {
@@ -302,6 +302,18 @@ TEST_F(PermuteKernel, DuplicatesChunksAndProductSizesLeaveEveryBit) {
                         all_rows.data(), bscratch.data());
     EXPECT_EQ(all_rows, reference) << rows << " rows";
   }
+}
+
+TEST(PermuteKernelParts, UnitColumns) {
+  // Three SNPs of 2 samples in rows 2-3 of a 4-row array; norms and flags per SNP and
+  // tissue as the fast engine keeps them (tissue 1 of 2: stride 2, offset 1).
+  const std::vector<double> resid = {9, 9, 3, 4, 9, 9, 1, 0, 9, 9, 5, 5};
+  const std::vector<double> norms = {0, 25, 0, 1, 0, 50};
+  const std::vector<char> unidentified = {1, 0, 1, 0, 0, 1};
+  std::vector<float> units(6, -1.0f);
+  permute_unit_snps(2, 3, resid.data() + 2, 4, norms.data() + 1, unidentified.data() + 1, 2,
+                    units.data());
+  EXPECT_EQ(units, (std::vector<float>{0.6f, 0.8f, 1.0f, 0.0f, 0.0f, 0.0f}));
 }
 
 TEST(PermuteKernelParts, DuplicatesAndZeroColumns) {

@@ -18,15 +18,16 @@ constexpr int MIN_ROWS = 8;
 
 template <typename Real>
 void unit_snps(int n, int count, const double* residuals, int ld, const double* squared_norms,
-               const char* unidentified, Real* units) {
+               const char* unidentified, int stride, Real* units) {
   for (int b = 0; b < count; ++b) {
     Real* u = units + static_cast<std::size_t>(b) * n;
-    if (unidentified[b] || !(squared_norms[b] > 0.0)) {
+    const double ss = squared_norms[static_cast<std::size_t>(b) * stride];
+    if (unidentified[static_cast<std::size_t>(b) * stride] || !(ss > 0.0)) {
       std::fill_n(u, n, Real(0));
       continue;
     }
     const double* g = residuals + static_cast<std::size_t>(b) * ld;
-    const double scale = 1.0 / std::sqrt(squared_norms[b]);
+    const double scale = 1.0 / std::sqrt(ss);
     for (int i = 0; i < n; ++i) u[i] = static_cast<Real>(g[i] * scale);
   }
 }
@@ -64,12 +65,14 @@ void fold_bests(int rows, int columns, int ld, const Real* c, Real* best) {
 }  // namespace
 
 void permute_unit_snps(int n, int count, const double* residuals, int ld,
-                       const double* squared_norms, const char* unidentified, float* units) {
-  unit_snps(n, count, residuals, ld, squared_norms, unidentified, units);
+                       const double* squared_norms, const char* unidentified, int stride,
+                       float* units) {
+  unit_snps(n, count, residuals, ld, squared_norms, unidentified, stride, units);
 }
 void permute_unit_snps(int n, int count, const double* residuals, int ld,
-                       const double* squared_norms, const char* unidentified, double* units) {
-  unit_snps(n, count, residuals, ld, squared_norms, unidentified, units);
+                       const double* squared_norms, const char* unidentified, int stride,
+                       double* units) {
+  unit_snps(n, count, residuals, ld, squared_norms, unidentified, stride, units);
 }
 
 std::size_t permute_gene_scratch_size(int n, int q, int count) {

@@ -48,13 +48,16 @@ void tissue_permutations(std::uint64_t seed, int tissue, int n, int count, std::
 
 // ---- per block of SNPs, per tissue ----
 
-// The block's SNPs as unit columns: units[:, b] = residuals[:, b] / sqrt(squared_norms[b]),
-// or 0 where unidentified[b] (a constant SNP, or one its tissue's covariates explain).
-// residuals: n x count (leading dimension ld), each column already residualised (g_r = M g).
+// The block's SNPs as unit columns: units[:, b] = residuals[:, b] / sqrt(squared_norms[b s]),
+// or 0 where unidentified[b s] (a constant SNP, or one its tissue's covariates explain),
+// s = stride (the fast engine keeps these per SNP and tissue: stride T). residuals:
+// n x count (leading dimension ld), each column already residualised (g_r = M g).
 void permute_unit_snps(int n, int count, const double* residuals, int ld,
-                       const double* squared_norms, const char* unidentified, float* units);
+                       const double* squared_norms, const char* unidentified, int stride,
+                       float* units);
 void permute_unit_snps(int n, int count, const double* residuals, int ld,
-                       const double* squared_norms, const char* unidentified, double* units);
+                       const double* squared_norms, const char* unidentified, int stride,
+                       double* units);
 
 // ---- per gene, per tissue ----
 
