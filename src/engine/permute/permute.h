@@ -22,7 +22,9 @@
 // against which the permutations are counted (ties are judged in one arithmetic).
 //
 // The kernel comes in single and double precision (the same code, overloaded on the element
-// type); the statistics are in double precision. Calls take their inputs, then in/out
+// type); the statistics are in double precision. Single precision runs twice as fast and
+// moves p_beta by at most 2e-5 relative on chr22 of Debian's qtltools-example, 8e-7 where
+// p_beta >= 1e-3 (bench/permute.md). Calls take their inputs, then in/out
 // arrays, then outputs, then scratch, all column-major; nothing allocates but where said.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "permute.h"
 
@@ -77,8 +76,8 @@ void qvalues(int count, const double* p, double pi0, double* q, double* pi0_used
   }
   if (std::isnan(pi0)) pi0 = pi0_bootstrap(m, scratch, scratch + m);
   *pi0_used = pi0;
-  // Ascending p; ties in any order give the same q.
-  std::stable_sort(order, order + m, [&](int a, int b) { return p[a] < p[b]; });
+  // Ascending p (ties in any order give the same q; by index, so the order is fixed).
+  std::sort(order, order + m, [&](int a, int b) { return p[a] < p[b] || (p[a] == p[b] && a < b); });
   double running = std::numeric_limits<double>::infinity();
   for (int rank = m; rank >= 1; --rank) {
     const int i = order[rank - 1];
