@@ -33,8 +33,9 @@
 
 // ---- the permutations ----
 
-// The count permutations of the n samples of tissue `tissue` (0-based) under `seed`,
-// permutation j (0-based) at perms[j * n, (j + 1) * n): (Π y)_i = y[perms[j * n + i]].
+// The count permutations of the n samples of tissue `tissue` (0-based) under `seed` (the
+// run's --seed; a negative S as 2^64 + S), permutation j (0-based) at
+// perms[j * n, (j + 1) * n): (Π y)_i = y[perms[j * n + i]].
 //
 // The generator is fixed here, so that every run, chunk and platform sees the same
 // permutations: a SplitMix64 stream (state += 0x9E3779B97F4A7C15; z = state;
