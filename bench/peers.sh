@@ -32,7 +32,7 @@ done
 shift $((OPTIND - 1))
 build=$(readlink -f "${1:-./build}")
 prog=$build/CorvaneMM
-prep=$build/src/prep/corvane-prep
+prep=$build/corvane-prep
 for b in "$prog" "$prep"; do
   [[ -x $b ]] || { echo "peers: $b not found; build first" >&2; exit 2; }
 done

@@ -9,7 +9,7 @@
 #     --biallelic-only strict --vcf-half-call missing --output-chr MT --make-bed --out geno
 source "$(dirname "$0")/lib.sh"
 FIX=$SRC/tests/prep
-PREP=$BUILD/src/prep/corvane-prep
+PREP=$BUILD/corvane-prep
 [ -x "$PREP" ] || { echo "FAIL: $PREP not built"; exit 1; }
 cd "$FIX" || exit 1
 

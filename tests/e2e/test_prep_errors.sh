@@ -3,7 +3,7 @@
 #   bash test_prep_errors.sh <CorvaneMM binary> <source dir> <build dir>
 source "$(dirname "$0")/lib.sh"
 FIX=$SRC/tests/prep
-PREP=$BUILD/src/prep/corvane-prep
+PREP=$BUILD/corvane-prep
 [ -x "$PREP" ] || { echo "FAIL: $PREP not built"; exit 1; }
 
 # Broken variants of the fixture, made here so that the committed fixture stays valid.

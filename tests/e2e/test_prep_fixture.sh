@@ -5,7 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 CORVANE=$BIN
 FIX=$SRC/tests/prep
-PREP=$BUILD/src/prep/corvane-prep
+PREP=$BUILD/corvane-prep
 
 [ -x "$PREP" ] || { echo "FAIL: $PREP not built"; exit 1; }
 cd "$FIX" || exit 1
