@@ -2,7 +2,8 @@
 # p-values and variance ratios must agree to what the two optimisers allow.
 source "$(dirname "$0")/lib.sh"
 
-GEMMA=$(command -v gemma) || { echo "FAIL: gemma is not installed (Debian package gemma)"; exit 1; }
+# A peer: without it the comparison is skipped (status 77), as the report's page test is.
+GEMMA=$(command -v gemma) || { echo "SKIP: gemma is not installed (Debian package gemma)"; exit 77; }
 PYTHON=$(command -v python3) || { echo "FAIL: python3 is not installed"; exit 1; }
 SIM="$BUILD/corvane-simulate"
 [ -x "$SIM" ] || { echo "FAIL: simulator $SIM not built"; exit 1; }

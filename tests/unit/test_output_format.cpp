@@ -98,7 +98,6 @@ TEST(NumberFormat, EqualsPrintfByteForByte) {
   for (int i = 0; i < 200000; ++i) values.push_back(from_bits(random()));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int i = 0; i < 100000; ++i) values.push_back(unit(random));  // p-values
-  long long compared = 0;
   for (double v : values) {
     for (int digits = -2; digits <= 17; ++digits) {
       std::string ours;
@@ -107,7 +106,6 @@ TEST(NumberFormat, EqualsPrintfByteForByte) {
       std::memcpy(&bits, &v, sizeof bits);
       ASSERT_EQ(ours, printf_number(digits, v)) << "digits " << digits << " bits " << std::hex
                                                << bits;
-      ++compared;
     }
   }
   for (size_t i = 0; i < values.size(); i += 97) {
@@ -120,7 +118,19 @@ TEST(NumberFormat, EqualsPrintfByteForByte) {
     append_number(capped, 5000, values[i]);  // beyond 800 nothing changes
     ASSERT_EQ(capped, printf_number(800, values[i]));
   }
-  EXPECT_GT(compared, 6000000);
+  // And the texts themselves where printf's rules are easy to get wrong.
+  const struct {
+    int digits;
+    double value;
+    const char* text;
+  } known[] = {{7, 0.123456789, "0.1234568"}, {3, 1.2e-5, "1.2e-05"}, {7, 1e-5, "1e-05"},
+               {7, 100000.0, "100000"},    {7, 1e7, "1e+07"},     {1, 9.5, "1e+01"},
+               {3, 0.000123456, "0.000123"}, {7, -0.0, "-0"},     {17, 0.1, "0.10000000000000001"}};
+  for (const auto& k : known) {
+    std::string ours;
+    append_number(ours, k.digits, k.value);
+    EXPECT_EQ(ours, k.text) << k.digits << " " << k.value;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "literal.h"
-#include "test_stats_fixtures.h"
+#include "test_engine_fixtures.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "literal.h"
-#include "test_stats_fixtures.h"
+#include "test_engine_fixtures.h"
 
 namespace {
 
