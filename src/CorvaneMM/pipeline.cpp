@@ -186,23 +186,13 @@ void emit_diagnostics(const Diagnostics& d) {
   if (d.fatal_status != 0) end_process(d.fatal_status);
 }
 
-int run_pipeline(const RunSettings& s, LoadedRun& run) {
-  const TissueLayout& layout = run.layout;
-  const int threads = s.nthreads == 0 ? usable_cores() : s.nthreads;
-  run.inputs.block_size =
-      snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T);
-  const int B = run.inputs.block_size;
+namespace {
 
-  Diagnostics diagnostics;
-  std::unique_ptr<Engine> engine =
-      prepare_run(s.literal ? EngineKind::literal : EngineKind::fast, std::move(run.inputs),
-                  diagnostics);
-  emit_diagnostics(diagnostics);
-
-  ResultFiles files;
-  if (Status opened = open_result_files(files, s); !opened.ok()) end_with(opened);
-
-  const GeneIndex index = index_genes(run);
+// The workers of the run: the first takes the run's engine, the others engines of their
+// own sharing its model.
+std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
+                                    const GeneIndex& index, std::unique_ptr<Engine> engine,
+                                    int threads) {
   std::vector<SnpWorker> workers(threads);
   for (int t = 0; t < threads; ++t) {
     SnpWorker& w = workers[t];
@@ -212,70 +202,113 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     w.lines = result_lines(s);
     w.engine = t == 0 ? std::move(engine) : workers[0].engine->worker();
   }
+  return workers;
+}
 
+// The writer of the run, its result blocks deflated by the given compressor.
+void start_run_writer(ResultWriter& writer, const RunSettings& s, LoadedRun& run,
+                      ResultFiles& files, Compressor compressor) {
+  struct stat st {};
+  const double geno_size =
+      (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
+          ? static_cast<double>(st.st_size)
+          : -1.0;
+  start_writer(writer, s, files, std::move(compressor));
+  writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
+}
+
+// One thread: the main thread reads, computes and writes every block in turn.
+void run_blocks_inline(const RunSettings& s, LoadedRun& run, ResultFiles& files,
+                       BlockReader& reader, SnpWorker& worker, ResultWriter& writer) {
+  start_run_writer(writer, s, run, files,
+                   Compressor{[](std::shared_ptr<CompressionJob> job) {
+                                deflate_block(job->text.data(), job->text.size(), job->block);
+                                job->done.store(true, std::memory_order_release);
+                              },
+                              [](CompressionJob&) {}});
+  SnpBlock block;
+  BlockOutput out;
+  while (reader.read(block)) {
+    process_block(worker, block, out);
+    emit_block(writer, out);
+  }
+}
+
+// Threads: the main thread reads and writes, the workers compute blocks and deflate the
+// result files' blocks; at most two blocks per thread are read ahead, computed or waiting
+// to be written.
+void run_blocks_threaded(const RunSettings& s, LoadedRun& run, ResultFiles& files,
+                         BlockReader& reader, std::vector<SnpWorker>& workers,
+                         ResultWriter& writer) {
+  const int threads = static_cast<int>(workers.size());
+  WorkPool pool(workers);
+  start_run_writer(writer, s, run, files,
+                   Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
+                              [&pool](CompressionJob& job) { pool.wait(job); }});
+  writer.queued_limit = 2 * static_cast<size_t>(threads);
+  const long long in_flight = 2LL * threads;
+  long long submitted = 0, emitted = 0;
+  bool more = true;
+  SnpBlock block;
+  for (;;) {
+    while (more && submitted - emitted < in_flight) {
+      more = reader.read(block);
+      if (more) {
+        pool.compute(std::move(block));
+        ++submitted;
+      }
+    }
+    if (emitted == submitted) break;
+    const auto t0 = std::chrono::steady_clock::now();
+    BlockOutput out = pool.take(emitted);
+    const auto t1 = std::chrono::steady_clock::now();
+    emit_block(writer, out);
+    writer.waiting_seconds += std::chrono::duration<double>(t1 - t0).count();
+    writer.busy_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    ++emitted;
+  }
+}
+
+}  // namespace
+
+int run_pipeline(const RunSettings& s, LoadedRun& run) {
+  const TissueLayout& layout = run.layout;
+  const int threads = s.nthreads == 0 ? usable_cores() : s.nthreads;
+  run.inputs.block_size =
+      snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T);
+  const int B = run.inputs.block_size;  // run.inputs moves into the engine
+
+  // The per-run model, then the result files: every input problem ends the run before them.
+  Diagnostics diagnostics;
+  std::unique_ptr<Engine> engine =
+      prepare_run(s.literal ? EngineKind::literal : EngineKind::fast, std::move(run.inputs),
+                  diagnostics);
+  emit_diagnostics(diagnostics);
+  ResultFiles files;
+  if (Status opened = open_result_files(files, s); !opened.ok()) end_with(opened);
+
+  // The SNP loop.
+  const GeneIndex index = index_genes(run);
+  std::vector<SnpWorker> workers = make_workers(s, run, index, std::move(engine), threads);
   BlockReader reader;
   reader.settings = &s;
   reader.geno = &run.geno;
   reader.block_size = B;
   reader.next_index = s.start_snp_index;
   reader.next_line = s.start_snp_index > 0 ? s.start_snp_index : 0;
-
   ResultWriter writer;
-  struct stat st {};
-  const double geno_size =
-      (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
-          ? static_cast<double>(st.st_size)
-          : -1.0;
-  SnpBlock block;
-  if (threads == 1) {
-    Compressor inline_compressor{
-        [](std::shared_ptr<CompressionJob> job) {
-          deflate_block(job->text.data(), job->text.size(), job->block);
-          job->done.store(true, std::memory_order_release);
-        },
-        [](CompressionJob&) {}};
-    start_writer(writer, s, files, inline_compressor);
-    writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
-    BlockOutput out;
-    while (reader.read(block)) {
-      process_block(workers[0], block, out);
-      emit_block(writer, out);
-    }
-  } else {
-    WorkPool pool(workers);
-    start_writer(writer, s, files,
-                 Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
-                            [&pool](CompressionJob& job) { pool.wait(job); }});
-    writer.queued_limit = 2 * static_cast<size_t>(threads);
-    writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
-    // At most two blocks per thread are read ahead, computed or waiting to be written.
-    const long long in_flight = 2LL * threads;
-    long long submitted = 0, emitted = 0;
-    bool more = true;
-    for (;;) {
-      while (more && submitted - emitted < in_flight) {
-        more = reader.read(block);
-        if (more) {
-          pool.compute(std::move(block));
-          ++submitted;
-        }
-      }
-      if (emitted == submitted) break;
-      const auto t0 = std::chrono::steady_clock::now();
-      BlockOutput out = pool.take(emitted);
-      const auto t1 = std::chrono::steady_clock::now();
-      emit_block(writer, out);
-      writer.waiting_seconds += std::chrono::duration<double>(t1 - t0).count();
-      writer.busy_seconds +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-      ++emitted;
-    }
-  }
+  if (threads == 1)
+    run_blocks_inline(s, run, files, reader, workers[0], writer);
+  else
+    run_blocks_threaded(s, run, files, reader, workers, writer);
+
+  // The end: the files closed, the summary, and the launch script only for a run whose
+  // every output reached its file.
   finish_writer(writer);
   close_file(run.geno);
   print_summary(writer);
   warn_if_no_pair_tested(s, writer.tally);
-  // A launch script is written only for a run whose every output reached its file.
   finish_log();
   if (!s.tbtonly)
     if (Status written = write_launch_script(s, layout); !written.ok()) end_with(written);
