@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -193,6 +194,12 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
       snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T);
   const int B = run.inputs.block_size;
 
+  // The gene-level pass takes the expression values as read, before the engine turns them
+  // into its own.
+  std::shared_ptr<const PermutationRun> permutation;
+  if (s.permute > 0)
+    permutation = permute_prepare_run(run.inputs, s.permute, static_cast<std::uint64_t>(s.seed));
+
   Diagnostics diagnostics;
   std::unique_ptr<Engine> engine =
       prepare_run(s.literal ? EngineKind::literal : EngineKind::fast, std::move(run.inputs),
@@ -211,7 +218,15 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     w.index = &index;
     w.lines = result_lines(s);
     w.engine = t == 0 ? std::move(engine) : workers[0].engine->worker();
+    if (permutation) {
+      w.permutation = permutation.get();
+      w.gene_place.assign(permutation->G, -1);
+    }
   }
+  PermutationTotals totals;
+  if (permutation)
+    start_totals(totals, layout.T, permutation->C, s.permute, static_cast<std::uint64_t>(s.seed),
+                 layout.n, run.gene_ids);
 
   BlockReader reader;
   reader.settings = &s;
@@ -221,6 +236,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   reader.next_line = s.start_snp_index > 0 ? s.start_snp_index : 0;
 
   ResultWriter writer;
+  if (permutation) writer.permutations = &totals;
   struct stat st {};
   const double geno_size =
       (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
@@ -272,6 +288,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
     }
   }
   finish_writer(writer);
+  if (permutation) write_gene_level_files(writer, threads);
   close_file(run.geno);
   print_summary(writer);
   warn_if_no_pair_tested(s, writer.tally);
