@@ -31,6 +31,10 @@ struct RunInputs {
   int block_size = 1;                  // SNPs of a block (see snp_block_size)
 };
 
+// Blocks hold at most this many SNPs, and their sizes are powers of two: a SNP index that
+// is a multiple of it starts a block in every run.
+constexpr int MAX_SNP_BLOCK = 128;
+
 // The block size of a run: large blocks share the products with the run's decomposition
 // among many SNPs; with all genes per SNP a block holds fewer SNPs, so that the pairs of a
 // block in flight stay within bounds. Depends on the data and options only.

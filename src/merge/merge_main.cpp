@@ -6,10 +6,16 @@
 //
 //   corvane-merge --chunks P1 P2 ... -- <CorvaneMM arguments of the whole run>
 //   corvane-merge --suffixes -- <further CorvaneMM options>
+//   corvane-merge --chunk-multiple -- <further CorvaneMM options>
 //
 // Pi is the output prefix of chunk i with its start index, "<chunk output>.SNP.<start>".
 // --suffixes prints the suffixes of the files a run with those options writes, one a line,
-// and refuses options the workflow sets itself.
+// and refuses options the workflow sets itself. --chunk-multiple prints the number of SNP
+// lines every chunk but the run's first must start at a multiple of: 1, or with --permute
+// the largest block of SNPs, so that no chunk cuts a block. The permutation products of a
+// block are matrix products whose size depends on the block's SNPs, and BLAS libraries
+// round a product's elements differently for products of other sizes (small products take
+// other kernels): a block cut in two would give the same bests only to rounding.
 //
 // Before anything is written, the chunks are checked against each other and against the
 // run: every result file is a gzip stream (a chunk without result lines has an empty gzip
@@ -56,7 +62,8 @@ constexpr char kSnpLine[] = "Processing SNP = ";
   std::fprintf(stderr,
                "corvane-merge: %s\n"
                "usage: corvane-merge --chunks PREFIX... -- CORVANE_ARGUMENTS...\n"
-               "       corvane-merge --suffixes -- CORVANE_OPTIONS...\n",
+               "       corvane-merge --suffixes -- CORVANE_OPTIONS...\n"
+               "       corvane-merge --chunk-multiple -- CORVANE_OPTIONS...\n",
                why);
   end_process(2);
 }
@@ -377,9 +384,12 @@ void merge_gene_level(const std::vector<Chunk>& chunks, const RunSettings& s,
   finished.emplace_back(table_part, run_file(s.prefix, GENE_TABLE));
 }
 
+// The multiple of SNP lines that chunks start at (after the run's first).
+long long chunk_multiple(const RunSettings& s) { return s.permute > 0 ? MAX_SNP_BLOCK : 1; }
+
 // --suffixes: the options must leave the inputs, the output, the SNP range and the thread
 // count to the workflow, which sets them per chunk.
-int print_suffixes(const std::vector<char*>& options) {
+int print_suffixes(const std::vector<char*>& options, bool multiple) {
   RunSettings s;
   const int unset = -1234567;
   s.start_snp_index = s.end_snp_index = s.nthreads = unset;
@@ -403,6 +413,10 @@ int print_suffixes(const std::vector<char*>& options) {
                    name);
       return 1;
     }
+  }
+  if (multiple) {
+    std::printf("%lld\n", chunk_multiple(s));
+    return 0;
   }
   for (int id : written_files(s)) std::printf("%s\n", result_file_spec(id).suffix);
   std::printf("mm.log\n");
@@ -449,6 +463,14 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
         check_gzip_magic(run_file(chunk.prefix, id));
   for (Chunk& chunk : chunks) chunk.snps = count_log_snps(run_file(chunk.prefix, LOG_SUFFIX));
   check_chunk_sequence(chunks, s.start_snp_index > 0 ? s.start_snp_index : 0);
+  const long long multiple = chunk_multiple(s);
+  for (size_t i = 1; i < chunks.size(); ++i)
+    if (chunks[i].first % multiple != 0)
+      merge_error("Chunk %s starts at SNP index %lld, which is not a multiple of %lld: with "
+                  "--permute every chunk but the first starts at a multiple of %lld SNP lines, "
+                  "so that no chunk cuts a block of SNPs of the gene-level pass (whose bests "
+                  "would then agree with one run's only to rounding); the workflow's chunks do",
+                  chunks[i].prefix.c_str(), chunks[i].first, multiple, multiple);
 
   // Merged files are written under .part names and renamed once all are complete, so that
   // a merge that is killed leaves nothing that looks like a finished result.
@@ -521,7 +543,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
 int main(int argc, char** argv) {
   std::vector<std::string> chunks;
   std::vector<char*> arguments;
-  enum class Mode { none, chunks, suffixes } mode = Mode::none;
+  enum class Mode { none, chunks, suffixes, multiple } mode = Mode::none;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -533,6 +555,8 @@ int main(int argc, char** argv) {
       mode = Mode::chunks;
     } else if (arg == "--suffixes") {
       mode = Mode::suffixes;
+    } else if (arg == "--chunk-multiple") {
+      mode = Mode::multiple;
     } else if (mode == Mode::chunks && arg.rfind("--", 0) != 0) {
       chunks.push_back(arg);
     } else {
@@ -540,8 +564,9 @@ int main(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) arguments.push_back(argv[i]);
-  if (mode == Mode::suffixes) return print_suffixes(arguments);
-  if (mode == Mode::none) usage_error("give --chunks or --suffixes");
+  if (mode == Mode::suffixes || mode == Mode::multiple)
+    return print_suffixes(arguments, mode == Mode::multiple);
+  if (mode == Mode::none) usage_error("give --chunks, --suffixes or --chunk-multiple");
   if (chunks.empty()) usage_error("--chunks needs at least one chunk prefix");
   return merge(chunks, arguments);
 }

@@ -1,8 +1,8 @@
 # The gene-level pass (--permute) and --tbt_stats through the binaries: every file of a run
 # with 1 and 7 threads is the same, byte for byte, in a --tbtonly and a full run; a run split
-# into chunks that cut blocks of SNPs and merged by corvane-merge gives one run's files (the
-# gene table, the permutation bests and the --tbt_stats table with its header once);
-# corvane-merge --suffixes lists the new files; the new options refuse bad values and
+# into chunks at multiples of 128 SNPs and merged by corvane-merge gives one run's files (the
+# gene table, the permutation bests and the --tbt_stats table with its header once), and a
+# split that cuts a block is refused; corvane-merge --suffixes lists the new files; the new options refuse bad values and
 # combinations before the log exists, as the other option errors do; a run that fails leaves
 # no gene table of an earlier run; corvane-merge refuses a permutation file that is cut
 # short, corrupt, of another seed or no permutation file, and a table chunk without its
@@ -64,13 +64,22 @@ CHECKS=$((CHECKS + 1))
   "$(gz full.1/r.SNP.0.tbt.genes.txt.gz | awk 'NR > 1 { s += $3 } END { print s }')" ] ||
   fail "the full run's SNP skipped by the mixed model is no cis SNP of the pass"
 
-# A split run: chunks that cut the blocks of 128 SNPs (at 100 and 333), merged.
+# A split run: chunks at multiples of 128 SNPs, merged; a run from SNP 77 on split at 256.
 mkdir -p c
-for range in "0 100" "100 333" "333 1000"; do
+for range in "0 128" "128 384" "384 1000" "77 256" "256 1000"; do
   set -- $range
   "$BIN" "${inputs[@]}" "${TBT[@]}" --output c/a -s "$1" -e "$2" >/dev/null 2>&1 || fail "chunk $1"
 done
-"$MERGE" --chunks c/a.SNP.0 c/a.SNP.100 c/a.SNP.333 -- "${inputs[@]}" "${TBT[@]}" --output m \
+"$BIN" "${inputs[@]}" "${TBT[@]}" --output from77 -s 77 >/dev/null 2>&1 || fail "the run from 77"
+"$MERGE" --chunks c/a.SNP.77 c/a.SNP.256 -- "${inputs[@]}" "${TBT[@]}" -s 77 --output m77 \
+  >m77.out 2>m77.err || fail "the merge of the run from 77"
+for f in from77.SNP.77.*; do
+  CHECKS=$((CHECKS + 1))
+  cmp -s "$f" "m77${f#from77}" || fail "merged from 77: ${f#from77.SNP.77.} differs from one run's"
+done
+same "--chunk-multiple with --permute" <("$MERGE" --chunk-multiple -- --tbtonly --cisonly 1 --permute 5) $'128\n'
+same "--chunk-multiple without" <("$MERGE" --chunk-multiple -- --tbtonly --cisonly 1) $'1\n'
+"$MERGE" --chunks c/a.SNP.0 c/a.SNP.128 c/a.SNP.384 -- "${inputs[@]}" "${TBT[@]}" --output m \
   >m.out 2>m.err
 echo $? >m.status
 status "merge of the split run" m 0
@@ -137,15 +146,20 @@ absent "stale: ... and the tissue-by-tissue statistics" stale/r.SNP.0.tbt.stats.
 
 # corvane-merge refuses what is not a chunk of this run, and leaves nothing.
 mkchunks() { rm -rf "$1" && mkdir "$1" && cp c/a.SNP.* "$1/"; }
-mkchunks cut && head -c 5000 c/a.SNP.100.tbt.permutations >cut/a.SNP.100.tbt.permutations
-mkchunks corrupt && printf '\001' | dd of=corrupt/a.SNP.100.tbt.permutations bs=1 seek=3000 conv=notrunc status=none
-mkchunks foreign && cp c/a.SNP.100.tbt.ps.txt.gz foreign/a.SNP.100.tbt.permutations
+mkchunks cut && head -c 5000 c/a.SNP.128.tbt.permutations >cut/a.SNP.128.tbt.permutations
+mkchunks corrupt && printf '\001' | dd of=corrupt/a.SNP.128.tbt.permutations bs=1 seek=3000 conv=notrunc status=none
+mkchunks foreign && cp c/a.SNP.128.tbt.ps.txt.gz foreign/a.SNP.128.tbt.permutations
 mkchunks seed && "$BIN" "${inputs[@]}" --tbtonly --cisonly 1000000 --permute 200 --seed 6 --tbt_stats \
-  --output seed/a -s 100 -e 333 >/dev/null 2>&1
-mkchunks noheader && gz c/a.SNP.100.tbt.stats.txt.gz | tail -n +2 | gzip -c >noheader/a.SNP.100.tbt.stats.txt.gz
-mkchunks missing && rm missing/a.SNP.333.tbt.permutations
-while IFS='|' read -r name message; do
-  "$MERGE" --chunks "$name/a.SNP.0" "$name/a.SNP.100" "$name/a.SNP.333" -- "${inputs[@]}" "${TBT[@]}" \
+  --output seed/a -s 128 -e 384 >/dev/null 2>&1
+mkchunks noheader && gz c/a.SNP.128.tbt.stats.txt.gz | tail -n +2 | gzip -c >noheader/a.SNP.128.tbt.stats.txt.gz
+mkchunks missing && rm missing/a.SNP.384.tbt.permutations
+# A split that cuts a block (at 100).
+mkchunks split && for range in "0 100" "100 384"; do
+  set -- $range
+  "$BIN" "${inputs[@]}" "${TBT[@]}" --output split/a -s "$1" -e "$2" >/dev/null 2>&1
+done && rm split/a.SNP.128.*
+while IFS='|' read -r name second message; do
+  "$MERGE" --chunks "$name/a.SNP.0" "$name/a.SNP.$second" "$name/a.SNP.384" -- "${inputs[@]}" "${TBT[@]}" \
     --output "$name" >"$name.out" 2>"$name.err"
   echo $? >"$name.status"
   status "merge $name" "$name" 1
@@ -154,11 +168,12 @@ while IFS='|' read -r name message; do
   left=$(ls "$name".SNP.* 2>/dev/null)
   [ -z "$left" ] || fail "merge $name left" $left
 done <<'EOF'
-cut|ERROR: The permutation file cut/a.SNP.100.tbt.permutations is cut short
-corrupt|ERROR: The permutation file corrupt/a.SNP.100.tbt.permutations is corrupt: its checksum does not match its content
-foreign|ERROR: The file foreign/a.SNP.100.tbt.permutations is not a permutation file of CorvaneMM
-seed|ERROR: The permutation file seed/a.SNP.100.tbt.permutations holds 200 permutations under seed 6, but this run has 200 under seed 5 (--permute, --seed): the chunk is not of this run
-noheader|ERROR: Chunk file noheader/a.SNP.100.tbt.stats.txt.gz does not start with the header line of its table
-missing|ERROR: Cannot read chunk file missing/a.SNP.333.tbt.permutations
+cut|128|ERROR: The permutation file cut/a.SNP.128.tbt.permutations is cut short
+corrupt|128|ERROR: The permutation file corrupt/a.SNP.128.tbt.permutations is corrupt: its checksum does not match its content
+foreign|128|ERROR: The file foreign/a.SNP.128.tbt.permutations is not a permutation file of CorvaneMM
+seed|128|ERROR: The permutation file seed/a.SNP.128.tbt.permutations holds 200 permutations under seed 6, but this run has 200 under seed 5 (--permute, --seed): the chunk is not of this run
+noheader|128|ERROR: Chunk file noheader/a.SNP.128.tbt.stats.txt.gz does not start with the header line of its table
+missing|128|ERROR: Cannot read chunk file missing/a.SNP.384.tbt.permutations
+split|100|ERROR: Chunk split/a.SNP.100 starts at SNP index 100, which is not a multiple of 128: with --permute every chunk but the first starts at a multiple of 128 SNP lines
 EOF
 finish
