@@ -327,11 +327,17 @@ Status read_permutation_file(const std::string& path, PermutationTotals& t) {
   if (static_cast<size_t>(G) * t.T * 8 > r.left()) return cut;
   t.of.assign(static_cast<size_t>(G) * t.T, GeneTissueTotals{});
   const size_t J = static_cast<size_t>(t.count) + 1;
+  const Status foreign = error_status("The permutation file %s is not one CorvaneMM wrote (a "
+                                      "count or flag out of its range)",
+                                      path.c_str());
   for (GeneTissueTotals& g : t.of) {
     g.n_snps = r.i64();
     if (r.short_) return cut;
+    if (g.n_snps < 0) return foreign;
     if (g.n_snps == 0) continue;
-    g.has_lead = r.u8() != 0;
+    const unsigned has_lead = r.u8();
+    if (has_lead > 1) return foreign;
+    g.has_lead = has_lead == 1;
     if (g.has_lead) {
       g.lead.snp_index = r.i64();
       if (!r.text(g.lead.snp)) return cut;
