@@ -71,13 +71,17 @@ class DataSet:
         self.cov = rng.standard_normal((C, self.N))
         self.snps = []  # (id, chr, pos, calls with NaN for missing)
         self.genes = []  # (id, chr or None, pos or None, values)
+        self.dosage = False  # the SNPs' values are dosages
 
     def write(self, d):
         tissue_line = f"{self.T} " + " ".join(map(str, self.n))
         with open(os.path.join(d, "geno.txt"), "w") as f:
             f.write(tissue_line + "\n")
             for sid, c, p, x in self.snps:
-                f.write(f"{sid} {c} {p} " + " ".join("9" if math.isnan(v) else str(int(v)) for v in x) + "\n")
+                if self.dosage:
+                    f.write(f"{sid} {c} {p} " + " ".join(repr(float(v)) for v in x) + "\n")
+                else:
+                    f.write(f"{sid} {c} {p} " + " ".join("9" if math.isnan(v) else str(int(v)) for v in x) + "\n")
         with open(os.path.join(d, "expr.txt"), "w") as f:
             for gid, c, p, y in self.genes:
                 f.write(f"{gid} {'NA' if c is None else c} {'NA' if p is None else p} "
@@ -406,6 +410,20 @@ def main():
         many = run(d, "many", "--tbtonly", "--cisonly", "3000", "--permute", "10000", "--seed", "99",
                    "--n_digits", "15")
         check_run("10000 permutations", small, many, 3000, 99, 10000, [True] * len(small.snps))
+
+    # Dosages: the allele frequencies of --tbt_stats are the tissues' mean dosages over 2.
+    dos = DataSet((25, 30), 1, rng)
+    dos.dosage = True
+    for i in range(20):
+        dos.snps.append((f"d{i}", 2, 500 + 100 * i, rng.uniform(0, 2, dos.N) * rng.uniform(0.2, 1)))
+    for j in range(2):
+        dos.genes.append((f"f{j}", 2, 800 + 900 * j, rng.standard_normal(dos.N) + 0.8 * dos.snps[3 + 8 * j][3]))
+    with tempfile.TemporaryDirectory() as d:
+        dos.write(d)
+        out = run(d, "dos", "--tbtonly", "--dosage", "--cisonly", "1000", "--permute", "50",
+                  "--tbt_stats", "--n_digits", "15")
+        check_run("dosages", dos, out, 1000, 1, 50, [True] * len(dos.snps))
+        check_stats("dosages", dos, out, 1000, [True] * len(dos.snps))
 
     print("largest differences to the reference:", ", ".join(f"{k} {v:.1e}" for k, v in worst.items()))
     if failures:
