@@ -504,11 +504,13 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
         merge_error("Chunk file %s has %lld lines, but a run with these options writes none "
                     "there: the chunk is not of this run",
                     path.c_str(), lines);
-      if (has_lines && lines_of[i] >= 0 && lines != lines_of[i] * per_pair)
-        merge_error("Chunk file %s has %lld lines, but %s.%s has %lld: the chunk's files are "
+      if (has_lines && lines_of[i] >= 0 && lines != lines_of[i] * per_pair) {
+        const std::string per = per_pair > 1 ? " (" + std::to_string(per_pair) + " lines a pair here)" : "";
+        merge_error("Chunk file %s has %lld lines, but %s.%s has %lld%s: the chunk's files are "
                     "not of one run",
                     path.c_str(), lines, chunks[i].prefix.c_str(), result_file_spec(files[0]).suffix,
-                    lines_of[i]);
+                    lines_of[i], per.c_str());
+      }
       if (has_lines && lines_of[i] < 0) lines_of[i] = lines / per_pair;
     }
     if (close_file(out) != 0 || out.write_failed)
