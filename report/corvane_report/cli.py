@@ -7,6 +7,7 @@ import sys
 import tempfile
 
 from .common import PROG, ReportError, fail
+from .egenes import read_gene_table
 from .page import write_report
 from .publish import check_out_dir, publish
 from .reading import Run, run_inputs
@@ -19,11 +20,12 @@ PREFIX is a run's <output>.SNP.<start index> (e.g. out/example.SNP.0); the files
   PREFIX.mm.beta.std.txt.gz  mixed-model effects and standard errors (if present)
   PREFIX.mm.corr.txt.gz      effect correlations (if present and not empty)
   PREFIX.mm.sigmag.txt.gz    variance share (if present and not empty)
+  PREFIX.tbt.genes.txt.gz    the gene table of the gene-level pass (--permute; if present)
 The result label snp:gene is split at its LAST colon, so SNP IDs holding colons
 (22:16050075:A:G) survive; gene IDs must not hold a colon.
 
 DIR receives index.html (open it in a browser; its images lie beside it), one PNG per
-plot, summary.tsv, top_genes.tsv and manifest.sha256 (the files the report wrote, as
+plot, summary.tsv, top_genes.tsv, with a gene table egenes.tsv, and manifest.sha256 (the files the report wrote, as
 sha256sum lists them). It is written under a temporary name and swapped in when complete;
 an existing DIR is replaced only when it is empty or holds nothing but an earlier report's
 files as its manifest lists them, and never when it holds an input of the run.
@@ -31,6 +33,11 @@ files as its manifest lists them, and never when it holds an input of the run.
 The top table lists per tissue the N genes with the smallest p-value, each with its best
 pair (also top_genes.tsv: tissue gene snp p pairs_of_gene); --top-pairs lists the N pairs
 with the smallest p-value in any tissue instead.
+
+With a gene table the page shows per tissue its eGenes (q <= 0.05), the histogram of
+p_beta, p_beta against p_empirical and the top 50 eGenes (by q, then p_beta); egenes.tsv
+has those rows: tissue rank gene lead_snp lead_distance lead_beta lead_p p_empirical
+p_beta q.
 
 --table FILE writes one tab-separated line per pair and tissue with a header:
   snp gene tissue p_tbt [beta sigma z p_mm]
@@ -84,12 +91,13 @@ def main(argv=None):
             if not os.path.isdir(tdir):
                 fail(f"{tdir}: no such directory (for --table)")
         summary = summarise(run, args.top, args.top_pairs, args.table, block, jobs)
+        genes = read_gene_table(run.genes, run.T) if run.has_genes else None
         try:
             tmp = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)),
                                    prefix=os.path.basename(out) + ".partial-")
         except OSError as e:
             fail(f"{out}: cannot create the report: {e.strerror or e}")
-        write_report(tmp, run, summary)
+        write_report(tmp, run, summary, genes)
         publish(tmp, out, inputs, summary.table)
         tmp = None
         summary.table = None

@@ -4,6 +4,7 @@ import html
 import math
 import os
 
+from . import egenes
 from .common import fail
 from .plots import (Images, plot_corr, plot_heatmap, plot_p_hist, plot_qq, plot_sigmag,
                     plot_z_hist)
@@ -129,7 +130,8 @@ def write_text(path, text):
         fail(f"{path}: cannot write: {e.strerror or e}")
 
 
-def write_report(directory, run, s):
+def write_report(directory, run, s, genes=None):
+    """genes: the gene table's tissues (egenes.read_gene_table), when the run has one."""
     rows = summary_rows(s)
     write_text(os.path.join(directory, "summary.tsv"),
                "\t".join(SUMMARY_COLUMNS) + "\n" +
@@ -146,7 +148,8 @@ def write_report(directory, run, s):
              f"<h1>CorvaneMM report: {e(os.path.basename(run.prefix))}</h1>"]
     kind = "mixed model and tissue-by-tissue" if run.has_beta else "tissue-by-tissue only"
     files = [run.tbt] + [p for p, h in ((run.beta, run.has_beta), (run.corr, run.has_corr),
-                                        (run.sigmag, run.has_sigmag)) if h]
+                                        (run.sigmag, run.has_sigmag),
+                                        (run.genes, genes is not None)) if h]
     parts.append(f"<p>{s.lines:,} pairs, {s.T} tissue{'s' if s.T != 1 else ''}, {kind}. "
                  f"Files: {', '.join('<code>' + e(os.path.basename(f)) + '</code>' for f in files)}."
                  "</p>")
@@ -163,6 +166,9 @@ def write_report(directory, run, s):
     if s.T == 0:
         parts.append("<p>The result holds no pairs.</p>")
     parts += top_pairs_section(run, s) if s.top_pairs else top_genes_section(run, s)
+    if genes is not None:
+        write_text(os.path.join(directory, "egenes.tsv"), egenes.egenes_text(genes))
+        parts += egenes.section(im, genes, run.genes, img_tag)
     if run.has_beta and s.T:
         parts.append("<h2>Mixed model across tissues</h2><div class=\"figs\">")
         if s.top_pairs and s.top:

@@ -209,9 +209,14 @@ RESULT_SUFFIXES = (".tbt.ps.txt.gz", ".mm.beta.std.txt.gz", ".mm.corr.txt.gz",
                    ".mm.sigmag.txt.gz")
 
 
+# The gene table of a run with the gene-level pass (--permute), read by egenes.py.
+GENE_TABLE_SUFFIX = ".tbt.genes.txt.gz"
+
+
 def run_inputs(prefix):
     """The result files of the run PREFIX that exist: the report's inputs."""
-    return [prefix + s for s in RESULT_SUFFIXES if os.path.lexists(prefix + s)]
+    return [prefix + s for s in RESULT_SUFFIXES + (GENE_TABLE_SUFFIX,)
+            if os.path.lexists(prefix + s)]
 
 
 class Run:
@@ -237,6 +242,8 @@ class Run:
         self.T = first_line_fields(self.tbt) - 1
         if self.T == 0:
             fail(f"{self.tbt}: line 1: no p-value after the label")
+        self.genes = prefix + GENE_TABLE_SUFFIX
+        self.has_genes = os.path.exists(self.genes)
         self.has_beta = os.path.exists(self.beta)
         self.has_corr = self.has_beta and os.path.exists(self.corr) and \
             first_line_fields(self.corr) > 0

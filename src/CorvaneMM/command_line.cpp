@@ -50,6 +50,14 @@ const char* const HELP_LINES[] = {
     "  --nthreads [N]                   : number of threads; 0: every core this process may use (default: 1)\n",
     "  --literal                        : compute with the literal engine (a decomposition per SNP), the reference\n",
     "                                   : of the default engine; same results to rounding, much slower (default: not set)\n",
+    "  --tbt_stats                      : also write the per-tissue effects: snp gene tissue distance maf beta se t p\n",
+    "                                   : (<prefix>.tbt.stats.txt.gz; default: not set)\n",
+    "  --permute [N]                    : the gene-level pass (needs --cisonly): per gene and tissue its lead SNP, N\n",
+    "                                   : permutations of the tissue's samples, the beta approximation and q-values\n",
+    "                                   : (<prefix>.tbt.genes.txt.gz and <prefix>.tbt.permutations; N from 1 to 1000000)\n",
+    "  --seed [S]                       : seed of the permutations, a whole number (default: 1)\n",
+    "  --pi0 [value]                    : the q-values' pi0, in (0, 1]: 1 gives Benjamini-Hochberg (default: estimated\n",
+    "                                   : per tissue by the bootstrap choice of lambda, as R's qvalue)\n",
 };
 
 const option long_options[] = {
@@ -75,6 +83,10 @@ const option long_options[] = {
     {"heuristic", no_argument, nullptr, 'N'},
     {"literal", no_argument, nullptr, 'l'},
     {"nthreads", required_argument, nullptr, 'T'},
+    {"tbt_stats", no_argument, nullptr, 'E'},
+    {"permute", required_argument, nullptr, 'P'},
+    {"seed", required_argument, nullptr, 'S'},
+    {"pi0", required_argument, nullptr, 'Q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -110,6 +122,45 @@ int count_option(const char* name, const char* value) {
   return static_cast<int>(v);
 }
 
+// --permute: a count from 1 up to MAX_PERMUTATIONS.
+int permutations_option(const char* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE || v < 1 || v > MAX_PERMUTATIONS) {
+    std::fprintf(stderr, "ERROR: --permute takes a whole number from 1 to %d, but its value is '%s'\n",
+                 MAX_PERMUTATIONS, value);
+    end_process(255);
+  }
+  return static_cast<int>(v);
+}
+
+// --seed: any whole number of 64 bits with its sign.
+long long seed_option(const char* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE) {
+    std::fprintf(stderr,
+                 "ERROR: --seed takes a whole number from %lld to %lld, but its value is '%s'\n",
+                 LLONG_MIN, LLONG_MAX, value);
+    end_process(255);
+  }
+  return v;
+}
+
+// --pi0: a number above 0 and at most 1.
+double pi0_option(const char* value) {
+  char* end = nullptr;
+  const double v = std::strtod(value, &end);
+  if (end == value || *end != '\0' || !(v > 0.0 && v <= 1.0)) {
+    std::fprintf(stderr, "ERROR: --pi0 takes a number above 0 and at most 1, but its value is '%s'\n",
+                 value);
+    end_process(255);
+  }
+  return v;
+}
+
 }  // namespace
 
 void print_help() {
@@ -118,7 +169,7 @@ void print_help() {
 
 namespace {
 
-constexpr const char* SHORT_OPTIONS = "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:";
+constexpr const char* SHORT_OPTIONS = "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:EP:S:Q:";
 
 // Whether the option argument arg (not a value) makes the next argument its value, as
 // getopt_long_only reads it: a long option (or unambiguous prefix) that requires a value
@@ -156,7 +207,7 @@ bool takes_next_value(const std::string& arg) {
 // --nthreads existed; getopt_long_only would now read them as a shortened --nthreads. They
 // keep their meaning: the arguments handed to getopt have them as separate flags.
 std::vector<char*> with_old_bundles(int argc, char** argv) {
-  static char n[] = "-n", t[] = "-t", h[] = "-h";
+  static char n[] = "-n", t[] = "-t", h[] = "-h", tbtonly[] = "--tbtonly";
   std::vector<char*> args{argv[0]};
   bool value_next = false;
   for (int i = 1; i < argc; ++i) {
@@ -167,6 +218,12 @@ std::vector<char*> with_old_bundles(int argc, char** argv) {
     }
     const bool bundle = !value_next && arg.size() >= 3 && arg.size() < 9 && arg[0] == '-' &&
                         arg[1] != '-' && std::string("-nthreads").compare(0, arg.size(), arg) == 0;
+    // --t, --tb, --tbt (and -tb, -tbt) were --tbtonly shortened before --tbt_stats existed.
+    if (!value_next && (arg == "--t" || arg == "--tb" || arg == "--tbt" || arg == "-tb" ||
+                        arg == "-tbt")) {
+      args.push_back(tbtonly);
+      continue;
+    }
     if (bundle) {
       args.push_back(n);
       args.push_back(t);
@@ -214,6 +271,16 @@ void parse_options(int argc, char** argv, RunSettings& s) {
       case 'N': s.heuristic = 1; break;
       case 'l': s.literal = 1; break;
       case 'T': s.nthreads = count_option("nthreads", optarg); break;
+      case 'E': s.tbt_stats = 1; break;
+      case 'P': s.permute = permutations_option(optarg); break;
+      case 'S':
+        s.seed = seed_option(optarg);
+        s.seed_given = true;
+        break;
+      case 'Q':
+        s.pi0 = pi0_option(optarg);
+        s.pi0_given = true;
+        break;
       case 'h':
         print_help();
         end_process(1);
@@ -226,6 +293,25 @@ void parse_options(int argc, char** argv, RunSettings& s) {
 
 }
 
+namespace {
+
+// The gene-level pass's options, together: like the other command-line errors found before
+// the log exists, status 255.
+void check_gene_level_options(const RunSettings& s) {
+  const char* why = nullptr;
+  if (s.permute > 0 && s.cisonly != 1)
+    why = "--permute needs --cisonly: the permutations are over each gene's cis SNPs";
+  else if (s.permute == 0 && s.seed_given)
+    why = "--seed is the seed of the permutations: it needs --permute";
+  else if (s.permute == 0 && s.pi0_given)
+    why = "--pi0 is the pi0 of the gene-level q-values: it needs --permute";
+  if (why == nullptr) return;
+  std::fprintf(stderr, "ERROR: %s\n", why);
+  end_process(255);
+}
+
+}  // namespace
+
 void parse_command_line(int argc, char** argv, RunSettings& s) {
   parse_options(argc, argv, s);
   // Threads beyond what the cores can run only hold memory (two blocks each in flight).
@@ -237,6 +323,7 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
                  thread_bound, usable_cores(), MAX_THREADS, s.nthreads);
     end_process(255);
   }
+  check_gene_level_options(s);
   if (s.output == nullptr) {
     print_help();
     std::printf("Output prefix must be specified\n");
@@ -250,6 +337,10 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
     }
     std::printf("Corvane will perform only cis-eQTL analysis with cis region = %d\n", s.cis_region);
   }
+  if (s.permute > 0)
+    std::printf("Corvane will permute the samples of each tissue %d times (seed %lld) for the "
+                "gene-level pass\n",
+                s.permute, s.seed);
 
   s.prefix = run_prefix(s.output, s.start_snp_index);
   open_log_file(run_file(s.prefix, LOG_SUFFIX).c_str());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -192,7 +193,7 @@ namespace {
 // own sharing its model.
 std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
                                     const GeneIndex& index, std::unique_ptr<Engine> engine,
-                                    int threads) {
+                                    const PermutationRun* permutation, int threads) {
   std::vector<SnpWorker> workers(threads);
   for (int t = 0; t < threads; ++t) {
     SnpWorker& w = workers[t];
@@ -201,6 +202,10 @@ std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
     w.index = &index;
     w.lines = result_lines(s);
     w.engine = t == 0 ? std::move(engine) : workers[0].engine->worker();
+    if (permutation) {
+      w.permutation = permutation;
+      w.gene_place.assign(permutation->G, -1);
+    }
   }
   return workers;
 }
@@ -279,6 +284,12 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
       snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T);
   const int B = run.inputs.block_size;  // run.inputs moves into the engine
 
+  // The gene-level pass takes the expression values as read, before the engine turns them
+  // into its own.
+  std::shared_ptr<const PermutationRun> permutation;
+  if (s.permute > 0)
+    permutation = permute_prepare_run(run.inputs, s.permute, static_cast<std::uint64_t>(s.seed));
+
   // The per-run model, then the result files: every input problem ends the run before them.
   Diagnostics diagnostics;
   std::unique_ptr<Engine> engine =
@@ -290,7 +301,12 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
 
   // The SNP loop.
   const GeneIndex index = index_genes(run);
-  std::vector<SnpWorker> workers = make_workers(s, run, index, std::move(engine), threads);
+  std::vector<SnpWorker> workers =
+      make_workers(s, run, index, std::move(engine), permutation.get(), threads);
+  PermutationTotals totals;
+  if (permutation)
+    start_totals(totals, layout.T, permutation->C, s.permute, static_cast<std::uint64_t>(s.seed),
+                 layout.n, run.gene_ids);
   BlockReader reader;
   reader.settings = &s;
   reader.geno = &run.geno;
@@ -298,6 +314,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   reader.next_index = s.start_snp_index;
   reader.next_line = s.start_snp_index > 0 ? s.start_snp_index : 0;
   ResultWriter writer;
+  if (permutation) writer.permutations = &totals;
   if (threads == 1)
     run_blocks_inline(s, run, files, reader, workers[0], writer);
   else
@@ -306,6 +323,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   // The end: the files closed, the summary, and the launch script only for a run whose
   // every output reached its file.
   finish_writer(writer);
+  if (permutation) write_gene_level_files(writer, threads);
   close_file(run.geno);
   print_summary(writer);
   warn_if_no_pair_tested(s, writer.tally);

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 
 #include "chromosome.h"
 #include "messages.h"
+#include "permute/permute.h"
 #include "readers.h"
 #include "tokens.h"
 
@@ -99,6 +101,43 @@ void refuse_snp_line(SnpOutput& o, const RunSettings& s, int parsed, const SnpLi
   }
 }
 
+// Which of the N genotype values of a SNP line are missing calls ("9"), read before the
+// line is parsed (which fills them in); a line of too few values is the parser's to refuse.
+void mark_missing_calls(const std::string& line, int N, std::vector<char>& missing) {
+  const DelimiterTable table = make_delimiter_table(FIELD_DELIMITERS);
+  missing.assign(N, 0);
+  const char* p = line.data();
+  const char* end = p + line.size();
+  for (long long field = 0; p < end; ++field) {
+    while (p < end && table[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= end) break;
+    const char* start = p;
+    while (p < end && !table[static_cast<unsigned char>(*p)]) ++p;
+    const long long s = field - 3;  // after the id, the chromosome and the position
+    if (s >= N) break;
+    if (s >= 0) missing[s] = p - start == 1 && *start == '9';
+  }
+}
+
+// The minor allele frequency of a slot's SNP in each tissue, from the tissue's observed
+// calls (its dosages with --dosage); NaN for a tissue without an observed call.
+void tissue_maf(const TissueLayout& layout, const double* columns, const char* missing,
+                double* maf) {
+  const int T = layout.T, N = layout.N;
+  for (int k = 0, o = 0; k < T; o += layout.n[k], ++k) {
+    const double* x = columns + static_cast<size_t>(k) * N + o;
+    double sum = 0.0;
+    int observed = 0;
+    for (int j = 0; j < layout.n[k]; ++j) {
+      if (missing != nullptr && missing[o + j]) continue;
+      sum += x[j];
+      ++observed;
+    }
+    const double f = sum / (2.0 * observed);
+    maf[k] = observed > 0 ? std::min(f, 1.0 - f) : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -128,6 +167,8 @@ int parse_lines(SnpWorker& w, SnpBlock& block, BlockOutput& out, std::vector<int
     SnpOutput& o = out.snps.emplace_back();
     o.index = block.first + b;
     output_of[b] = static_cast<int>(out.snps.size()) - 1;
+    const bool with_maf = s.tbt_stats == 1;
+    if (with_maf && !s.dosage) mark_missing_calls(block.lines[b], N, w.missing);
     const int parsed = createX0(block.lines[b], N, T, layout.n.data(), T,
                                 w.columns.data() + slot_size * b, w.ids[b], FIELD_DELIMITERS,
                                 &w.chr[b], &w.pos[b], s.dosage, &issue);
@@ -144,6 +185,9 @@ int parse_lines(SnpWorker& w, SnpBlock& block, BlockOutput& out, std::vector<int
       std::fill_n(w.columns.data() + slot_size * b, slot_size, 0.0);
     } else {
       w.present[b] = 1;
+      if (with_maf)
+        tissue_maf(layout, w.columns.data() + slot_size * b, s.dosage ? nullptr : w.missing.data(),
+                   w.maf.data() + static_cast<size_t>(T) * b);
     }
     o.wall_seconds += wall_seconds() - start;
   }
@@ -164,8 +208,47 @@ void prepare_products(SnpWorker& w, int fatal_slot, BlockOutput& out,
     if (w.present[b]) out.snps[output_of[b]].wall_seconds += share;
 }
 
+// The pairs of the SNP in slot b for the gene-level pass: its genes' use of the slot and
+// count of cis SNPs, and their leads in each tissue (the smallest p; the block's SNPs come
+// in file order, so a tie keeps the earlier SNP).
+void note_permutation_pairs(SnpWorker& w, int b, int index, BlockPermutation& part) {
+  const PermutationRun& run = *w.permutation;
+  const int T = run.layout.T, B = run.block_size;
+  const PairResults& r = w.results;
+  for (size_t i = 0; i < w.genes.size(); ++i) {
+    const int g = w.genes[i];
+    int& place = w.gene_place[g];
+    if (place < 0) {
+      place = static_cast<int>(part.genes.size());
+      part.genes.push_back(g);
+      part.n_snps.push_back(0);
+      part.has_lead.resize(part.has_lead.size() + T, 0);
+      part.leads.resize(part.leads.size() + T);
+      w.gene_use.resize(w.gene_use.size() + B, 0);
+    }
+    ++part.n_snps[place];
+    w.gene_use[static_cast<size_t>(place) * B + b] = 1;
+    for (int k = 0; k < T; ++k) {
+      const size_t at = i * T + k;
+      const double p = r.p_tbt[at];
+      const size_t lead_at = static_cast<size_t>(place) * T + k;
+      GeneLead& lead = part.leads[lead_at];
+      if (!(p >= 0.0) || (part.has_lead[lead_at] && !(p < lead.p))) continue;
+      part.has_lead[lead_at] = 1;
+      lead.snp_index = index;
+      lead.snp = w.ids[b];
+      lead.distance = static_cast<long long>(w.pos[b]) - w.run->gene_pos[g];
+      lead.beta = r.tbt_beta[at];
+      lead.se = r.tbt_se[at];
+      lead.p = p;
+      const double df = static_cast<double>(run.layout.n[k] - run.C - 2);
+      lead.abs_r = abs_correlation_from_t(lead.beta / lead.se, df);
+    }
+  }
+}
+
 // Stage 3, per SNP: its model, its pairs and their lines. False when the run ends at it.
-bool analyse_snp(SnpWorker& w, int b, SnpOutput& o, ResultText& text) {
+bool analyse_snp(SnpWorker& w, int b, SnpOutput& o, ResultText& text, BlockPermutation& part) {
   const RunSettings& s = *w.settings;
   const LoadedRun& run = *w.run;
   const int G = run.inputs.n_genes;
@@ -196,9 +279,50 @@ bool analyse_snp(SnpWorker& w, int b, SnpOutput& o, ResultText& text) {
   for (size_t p = 0; p < w.genes.size(); ++p)
     format_pair(w.results, static_cast<int>(p), w.ids[b], run.gene_ids[w.genes[p]], s.n_digits,
                 w.lines, text);
+  if (s.tbt_stats == 1)
+    for (size_t p = 0; p < w.genes.size(); ++p) {
+      const int g = w.genes[p];
+      const bool has_distance = run.gene_chr[g] == w.chr[b] && run.gene_pos[g] >= 0;
+      format_tbt_stats(w.results, static_cast<int>(p), w.ids[b], run.gene_ids[g], has_distance,
+                       static_cast<long long>(w.pos[b]) - run.gene_pos[g],
+                       w.maf.data() + static_cast<size_t>(run.layout.T) * b, s.n_digits,
+                       text.of[TBT_STATS]);
+    }
+  if (w.permutation != nullptr) note_permutation_pairs(w, b, o.index, part);
   o.timed = true;
   o.wall_seconds += wall_seconds() - start;
   return true;
+}
+
+// The worker's marks of the genes of a block's part, and the part itself, cleared.
+void forget_permutation_part(SnpWorker& w, BlockPermutation& part) {
+  for (int g : part.genes) w.gene_place[g] = -1;
+  w.gene_use.clear();
+  part.clear();
+}
+
+// Stage 4: the permuted bests of the block's genes over their cis SNPs of the block, from the
+// engine's residualised columns (or columns residualised here), the time shared among the
+// SNPs analysed.
+void permutation_pass(SnpWorker& w, BlockOutput& out) {
+  BlockPermutation& part = out.permutation;
+  if (w.permutation == nullptr || part.genes.empty()) return;
+  const PermutationRun& run = *w.permutation;
+  const double start = wall_seconds();
+  ResidualColumns columns;
+  if (!w.engine->residual_columns(columns))
+    columns = permute_residualise_block(run, w.columns.data(), w.permutation_scratch);
+  const int n = static_cast<int>(part.genes.size());
+  part.bests.resize(static_cast<size_t>(n) * run.layout.T * run.columns());
+  permute_block_pass(run, columns, n, part.genes.data(), w.gene_use.data(), part.bests.data(),
+                     w.permutation_scratch);
+  for (int g : part.genes) w.gene_place[g] = -1;
+  w.gene_use.clear();
+  int timed = 0;
+  for (const SnpOutput& o : out.snps) timed += o.timed;
+  const double share = (wall_seconds() - start) / std::max(timed, 1);
+  for (SnpOutput& o : out.snps)
+    if (o.timed) o.wall_seconds += share;
 }
 
 // The block's SNPs in their stages.
@@ -209,6 +333,8 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   out.number = block.number;
   out.snps.clear();
   out.text.clear();
+  out.permutation.clear();
+  if (w.settings->tbt_stats == 1) w.maf.assign(static_cast<size_t>(layout.T) * B, 0.0);
   w.columns.assign(slot_size * B, 0.0);
   w.present.assign(B, 0);
   w.ids.resize(B);
@@ -220,11 +346,15 @@ void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   prepare_products(w, fatal_slot, out, output_of);
   for (int b = 0; b < fatal_slot; ++b) {
     if (!w.present[b]) continue;
-    if (!analyse_snp(w, b, out.snps[output_of[b]], out.text)) {
+    if (!analyse_snp(w, b, out.snps[output_of[b]], out.text, out.permutation)) {
       out.snps.resize(output_of[b] + 1);
+      forget_permutation_part(w, out.permutation);
       return;
     }
   }
+  // The run ends at a fatal line: its gene-level pass is never written.
+  if (fatal_slot < B) forget_permutation_part(w, out.permutation);
+  permutation_pass(w, out);
 }
 
 }  // namespace

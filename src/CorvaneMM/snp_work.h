@@ -9,7 +9,9 @@
 #include "cis_window.h"
 #include "engine.h"
 #include "format.h"
+#include "gene_table.h"
 #include "load.h"
+#include "permute/permute_pass.h"
 #include "run_settings.h"
 
 // The SNP lines of one block: slot b holds SNP index first + b, when has_line[b].
@@ -43,6 +45,7 @@ struct BlockOutput {
   std::vector<SnpOutput> snps;  // in index order; a fatal SNP is the last one
   ResultText text;              // the result lines of the block's SNPs, in order
   std::string log, err;         // the SNPs' log and stderr texts, joined in order
+  BlockPermutation permutation;  // the gene-level pass's part (--permute; none at a fatal SNP)
 };
 
 // What every worker reads (the run), and what each one owns (its engine, its buffers).
@@ -58,6 +61,16 @@ struct SnpWorker {
   std::vector<int> chr, pos;
   std::vector<int> genes;
   PairResults results;
+  // The gene-level pass (null without --permute): per gene its place in the block's part
+  // (-1: none yet), and per place the block's slots whose SNPs are its analysed cis SNPs.
+  const PermutationRun* permutation = nullptr;
+  PermutationScratch permutation_scratch;
+  std::vector<int> gene_place;
+  std::vector<char> gene_use;
+  // --tbt_stats: per slot and tissue the minor allele frequency (b * T + k); per sample
+  // whether the line being read has its call missing.
+  std::vector<double> maf;
+  std::vector<char> missing;
 };
 
 void process_block(SnpWorker& worker, SnpBlock& block, BlockOutput& out);

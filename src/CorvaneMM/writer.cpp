@@ -66,7 +66,10 @@ void draw_progress(ResultWriter& w, bool force) {
   w.last_drawn = now;
   const double elapsed = std::chrono::duration<double>(now - w.started).count();
   const double share = w.share_read ? w.share_read() : -1.0;
-  std::string line = "\r" + std::to_string(w.tally.snps_read) + " SNPs done";
+  // Appended piece by piece: "\r" + std::to_string(...) trips a false -Wrestrict of GCC 12.
+  std::string line = "\r";
+  line += std::to_string(w.tally.snps_read);
+  line += " SNPs done";
   char buffer[160];
   if (share >= 0.0) {
     std::snprintf(buffer, sizeof buffer, ", %.1f%% of the genotype file read", 100.0 * share);
@@ -132,6 +135,7 @@ void emit_block(ResultWriter& w, BlockOutput& block) {
   write_log_text(block.log, block.err);
   for (int i = 0; i < RESULT_FILE_COUNT; ++i) queue_text(w, i, block.text.of[i]);
   write_blocks(w, false);
+  if (w.permutations != nullptr) fold_block(*w.permutations, block.permutation);
   if (Status files = check_result_files(*w.files); !files.ok()) end_with(files);
   draw_progress(w, false);
 }
@@ -140,6 +144,18 @@ void finish_writer(ResultWriter& w) {
   write_blocks(w, true);
   clear_progress(w);
   if (Status closed = close_result_files(*w.files); !closed.ok()) end_with(closed);
+}
+
+void write_gene_level_files(ResultWriter& w, int threads) {
+  const RunSettings& s = *w.settings;
+  const PermutationTotals& totals = *w.permutations;
+  if (Status written = write_permutation_file(run_file(s.prefix, PERMUTATIONS), totals);
+      !written.ok())
+    end_with(written);
+  if (Status written = write_gene_table(s.prefix.c_str(), result_file_spec(GENE_TABLE).suffix,
+                                        totals, s.pi0, s.n_digits, threads);
+      !written.ok())
+    end_with(written);
 }
 
 void print_summary(ResultWriter& w) {

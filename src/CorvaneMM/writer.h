@@ -49,6 +49,8 @@ struct ResultWriter {
   std::string out;                     // stdout text of the block being emitted
   // With threads: the main thread's time spent emitting, and waiting for the next block.
   double busy_seconds = 0.0, waiting_seconds = 0.0;
+  // The gene-level pass's totals, folded from the blocks as they are emitted (--permute).
+  PermutationTotals* permutations = nullptr;
 };
 
 void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& files,
@@ -58,5 +60,8 @@ void start_writer(ResultWriter& w, const RunSettings& settings, ResultFiles& fil
 void emit_block(ResultWriter& w, BlockOutput& block);
 // Writes what is left, closes the result files (a failed write is fatal).
 void finish_writer(ResultWriter& w);
+// Once the result files are complete: the permutation bests and the gene table, their
+// statistics on `threads` threads (a failed write is fatal).
+void write_gene_level_files(ResultWriter& w, int threads);
 // The terminal's summary line (nothing when stderr is not a terminal).
 void print_summary(ResultWriter& w);

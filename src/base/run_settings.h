@@ -1,10 +1,13 @@
 // Run settings filled from the command line, read-only once the start-up checks pass.
 #pragma once
 
+#include <limits>
 #include <string>
 
 // --nthreads never above this, nor above 4 x the cores the process may use.
 constexpr int MAX_THREADS = 1024;
+// --permute at most this: the permutations and the bests are held in memory.
+constexpr int MAX_PERMUTATIONS = 1000000;
 
 struct RunSettings {
   const char* expr = nullptr;
@@ -31,5 +34,12 @@ struct RunSettings {
   int heuristic = 0;
   int literal = 0;   // the literal engine instead of the fast one
   int nthreads = 1;  // worker threads; 0: every core this process may use
+  // The gene-level pass: permutations per gene and tissue (0: none), their seed, π₀ of the
+  // q-values (NaN: estimated), and whether --seed or --pi0 was given.
+  int permute = 0;
+  long long seed = 1;
+  double pi0 = std::numeric_limits<double>::quiet_NaN();
+  bool seed_given = false, pi0_given = false;
+  int tbt_stats = 0;  // the per-tissue effects file
   std::string prefix;  // "<output>.SNP.<start_snp_index>"
 };

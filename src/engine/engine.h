@@ -31,17 +31,23 @@ struct RunInputs {
   int block_size = 1;                  // SNPs of a block (see snp_block_size)
 };
 
+// Blocks hold at most this many SNPs, and their sizes are powers of two: a SNP index that
+// is a multiple of it starts a block in every run.
+constexpr int MAX_SNP_BLOCK = 128;
+
 // The block size of a run: large blocks share the products with the run's decomposition
 // among many SNPs; with all genes per SNP a block holds fewer SNPs, so that the pairs of a
 // block in flight stay within bounds. Depends on the data and options only.
 int snp_block_size(int n_genes, bool cis_only, int N, int T);
 
-// The results of the pairs of one SNP, pair i at i * T (p_tbt, beta, sigma), i * T * T (R,
-// column-major) and i (share).
+// The results of the pairs of one SNP, pair i at i * T (p_tbt, tbt_beta, tbt_se, beta,
+// sigma), i * T * T (R, column-major) and i (share). tbt_beta and tbt_se are the SNP
+// coefficient of each tissue's own least-squares fit and its standard error, in the units
+// of the expression values (NaN where p_tbt is).
 struct PairResults {
   int T = 0;
   int count = 0;
-  std::vector<double> p_tbt, beta, sigma, R, share;
+  std::vector<double> p_tbt, tbt_beta, tbt_se, beta, sigma, R, share;
   int literal_pairs = 0;  // pairs whose mixed model the fast engine left to the literal one
 
   void resize(int tissues, int pairs, bool mixed_model) {
@@ -50,6 +56,8 @@ struct PairResults {
     literal_pairs = 0;
     const size_t n = static_cast<size_t>(tissues) * pairs;
     p_tbt.assign(n, 0.0);
+    tbt_beta.assign(n, 0.0);
+    tbt_se.assign(n, 0.0);
     if (mixed_model) {
       beta.assign(n, 0.0);
       sigma.assign(n, 0.0);
@@ -57,6 +65,17 @@ struct PairResults {
       share.assign(pairs, 0.0);
     }
   }
+};
+
+// The SNP columns of a block residualised on their tissues' intercepts and covariates:
+// residuals N x block_size (leading dimension ld, tissue k's values in its rows), and per
+// slot b and tissue k at b * T + k the squared norm and whether the effect is not estimable
+// there (a constant SNP, or one the covariates explain).
+struct ResidualColumns {
+  const double* residuals = nullptr;
+  int ld = 0;
+  const double* squared_norms = nullptr;
+  const char* unidentified = nullptr;
 };
 
 enum class SnpStatus {
@@ -77,6 +96,9 @@ class Engine {
   // The pairs of the prepared SNP with the given genes, in that order.
   virtual void fit_pairs(const int* genes, int count, PairResults& results,
                          Diagnostics& diagnostics) = 0;
+  // The prepared block's residualised SNP columns, for the gene-level pass; false for an
+  // engine that forms none (the pass then residualises them itself, the same way).
+  virtual bool residual_columns(ResidualColumns& /*columns*/) const { return false; }
 };
 
 enum class EngineKind { literal, fast };

@@ -6,17 +6,28 @@
 //
 //   corvane-merge --chunks P1 P2 ... -- <CorvaneMM arguments of the whole run>
 //   corvane-merge --suffixes -- <further CorvaneMM options>
+//   corvane-merge --chunk-multiple -- <further CorvaneMM options>
 //
 // Pi is the output prefix of chunk i with its start index, "<chunk output>.SNP.<start>".
 // --suffixes prints the suffixes of the files a run with those options writes, one a line,
-// and refuses options the workflow sets itself.
+// and refuses options the workflow sets itself. --chunk-multiple prints the number of SNP
+// lines every chunk but the run's first must start at a multiple of: 1, or with --permute
+// the largest block of SNPs, so that no chunk cuts a block. The permutation products of a
+// block are matrix products whose size depends on the block's SNPs, and BLAS libraries
+// round a product's elements differently for products of other sizes (small products take
+// other kernels): a block cut in two would give the same bests only to rounding.
 //
 // Before anything is written, the chunks are checked against each other and against the
 // run: every result file is a gzip stream (a chunk without result lines has an empty gzip
 // member, never a 0-byte file); chunk i + 1 starts where chunk i ends, its SNP count being
 // the "Processing SNP" lines of its log (one per SNP line read, skipped SNPs included);
 // and while the text is copied, every result line has the field count that the tissue
-// line of --geno gives, and the result files of a chunk have as many lines as each other.
+// line of --geno gives, and the result files of a chunk have as many lines per pair as each
+// other (a table's header line is checked, and written once).
+//
+// With --permute the chunks' permutation bests are combined (the best of the chunks' bests
+// per permutation, the lead of the smallest p, gene_table.h) into the single run's, and the
+// gene table is made from them again, as the single run makes it.
 #include <zlib.h>
 
 #include <unistd.h>
@@ -32,8 +43,10 @@
 #include <string>
 #include <vector>
 
+#include "cores.h"
 #include "corvane_main.h"
 #include "file_handle.h"
+#include "gene_table.h"
 #include "messages.h"
 #include "readers.h"
 #include "result_table.h"
@@ -49,7 +62,8 @@ constexpr char kSnpLine[] = "Processing SNP = ";
   std::fprintf(stderr,
                "corvane-merge: %s\n"
                "usage: corvane-merge --chunks PREFIX... -- CORVANE_ARGUMENTS...\n"
-               "       corvane-merge --suffixes -- CORVANE_OPTIONS...\n",
+               "       corvane-merge --suffixes -- CORVANE_OPTIONS...\n"
+               "       corvane-merge --chunk-multiple -- CORVANE_OPTIONS...\n",
                why);
   end_process(2);
 }
@@ -57,7 +71,7 @@ constexpr char kSnpLine[] = "Processing SNP = ";
 // The merged files while they are written (<name>.part), removed on every failure, also
 // on SIGINT, SIGTERM and SIGHUP, so that a merge that fails leaves nothing behind. The
 // paths live in a fixed table for the signal handler.
-constexpr int kMaxTemporary = 8;  // four result files and the log
+constexpr int kMaxTemporary = RESULT_FILE_COUNT + 1;  // the result files and the log
 std::string g_temporary[kMaxTemporary];
 const char* volatile g_temporary_path[kMaxTemporary];
 volatile sig_atomic_t g_temporary_count = 0;
@@ -229,10 +243,11 @@ void check_chunk_sequence(const std::vector<Chunk>& chunks, long long run_first)
 }
 
 // Counts the lines of a result file's text and checks that each has its field count. The
-// writer puts one space between two fields and none elsewhere, so a line's fields are its
-// spaces plus one (an empty line has none).
+// writer puts one separator (a space, a tab in the tables) between two fields and none
+// elsewhere, so a line's fields are its separators plus one (an empty line has none).
 struct LineCheck {
   const char* path = nullptr;
+  char separator = ' ';
   long long fields_wanted = 0;
   const char* why = nullptr;  // where fields_wanted comes from, for the message
   long long lines = 0;        // complete lines so far
@@ -247,7 +262,8 @@ void check_lines(LineCheck& c, const char* data, size_t size) {
     const char* line_end = static_cast<const char*>(std::memchr(p, '\n', end - p));
     const char* stop = line_end != nullptr ? line_end : end;
     long long spaces = 0;
-    for (const char* q = p; q < stop; ++q) spaces += *q == ' ';  // vectorised by the compiler
+    const char separator = c.separator;
+    for (const char* q = p; q < stop; ++q) spaces += *q == separator;  // vectorised
     c.spaces += spaces;
     if (stop > p) c.line_open = true;
     if (line_end == nullptr) return;
@@ -263,14 +279,24 @@ void check_lines(LineCheck& c, const char* data, size_t size) {
   }
 }
 
-// Appends the decompressed content of a chunk's result file, checking its lines. A chunk
-// file that is not a complete gzip stream (a chunk killed while writing) is refused, never
-// merged in part. Returns its number of lines.
-long long append_result_file(const std::string& path, LineCheck check, FileHandle& out,
-                             std::vector<char>& buffer) {
+// Appends the decompressed content of a chunk's result file, checking its lines; a table's
+// header line must be the first and is not copied. A chunk file that is not a complete gzip
+// stream (a chunk killed while writing) is refused, never merged in part. Returns its
+// number of lines after the header.
+long long append_result_file(const std::string& path, LineCheck check, const char* header,
+                             FileHandle& out, std::vector<char>& buffer) {
   check.path = path.c_str();
   gzFile in = gzopen(path.c_str(), "rb");
   if (in == nullptr) merge_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
+  if (header != nullptr) {
+    const std::string want = std::string(header) + "\n";
+    std::string got(want.size(), '\0');
+    const int n = gzread(in, got.data(), static_cast<unsigned>(got.size()));
+    if (n != static_cast<int>(want.size()) || got != want)
+      merge_error("Chunk file %s does not start with the header line of its table (%s): the "
+                  "chunk is not complete, or not of this run",
+                  path.c_str(), header);
+  }
   for (;;) {
     int n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) {
@@ -322,9 +348,48 @@ void rename_into_place(const std::string& from, const std::string& to) {
   keep_temporary(from);
 }
 
+// The chunks' permutation bests combined, then written with the gene table made from them
+// under .part names (added to finished).
+void merge_gene_level(const std::vector<Chunk>& chunks, const RunSettings& s,
+                      const TissueLayout& layout,
+                      std::vector<std::pair<std::string, std::string>>& finished) {
+  PermutationTotals totals, chunk;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const std::string path = run_file(chunks[i].prefix, PERMUTATIONS);
+    merge_check(read_permutation_file(path, i == 0 ? totals : chunk));
+    if (i == 0) {
+      // The first chunk against the run: its tissues, permutations and seed.
+      PermutationTotals run;
+      run.T = layout.T;
+      run.n = layout.n;
+      run.count = s.permute;
+      run.seed = static_cast<std::uint64_t>(s.seed);
+      run.C = totals.C;
+      run.genes = totals.genes;
+      merge_check(check_same_run(run, totals, path.c_str()));
+      continue;
+    }
+    merge_check(fold_chunk(totals, chunk, path.c_str()));
+  }
+  const std::string bests_part = run_file(s.prefix, PERMUTATIONS) + ".part";
+  add_temporary(bests_part);
+  merge_check(write_permutation_file(bests_part, totals));
+  finished.emplace_back(bests_part, run_file(s.prefix, PERMUTATIONS));
+  const std::string table_suffix = std::string(result_file_spec(GENE_TABLE).suffix) + ".part";
+  const std::string table_part = run_file(s.prefix, table_suffix.c_str());
+  create_temporary(table_part);
+  const int threads = s.nthreads > 0 ? s.nthreads : usable_cores();
+  merge_check(write_gene_table(s.prefix.c_str(), table_suffix.c_str(), totals, s.pi0, s.n_digits,
+                               threads));
+  finished.emplace_back(table_part, run_file(s.prefix, GENE_TABLE));
+}
+
+// The multiple of SNP lines that chunks start at (after the run's first).
+long long chunk_multiple(const RunSettings& s) { return s.permute > 0 ? MAX_SNP_BLOCK : 1; }
+
 // --suffixes: the options must leave the inputs, the output, the SNP range and the thread
 // count to the workflow, which sets them per chunk.
-int print_suffixes(const std::vector<char*>& options) {
+int print_suffixes(const std::vector<char*>& options, bool multiple) {
   RunSettings s;
   const int unset = -1234567;
   s.start_snp_index = s.end_snp_index = s.nthreads = unset;
@@ -348,6 +413,10 @@ int print_suffixes(const std::vector<char*>& options) {
                    name);
       return 1;
     }
+  }
+  if (multiple) {
+    std::printf("%lld\n", chunk_multiple(s));
+    return 0;
   }
   for (int id : written_files(s)) std::printf("%s\n", result_file_spec(id).suffix);
   std::printf("mm.log\n");
@@ -389,9 +458,19 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   const std::string fields_why = std::to_string(layout.T) + " tissues by the first line of " + s.geno;
 
   for (const Chunk& chunk : chunks)
-    for (int id : files) check_gzip_magic(run_file(chunk.prefix, id));
+    for (int id : files)
+      if (result_file_spec(id).kind != ResultKind::permutation_bests)
+        check_gzip_magic(run_file(chunk.prefix, id));
   for (Chunk& chunk : chunks) chunk.snps = count_log_snps(run_file(chunk.prefix, LOG_SUFFIX));
   check_chunk_sequence(chunks, s.start_snp_index > 0 ? s.start_snp_index : 0);
+  const long long multiple = chunk_multiple(s);
+  for (size_t i = 1; i < chunks.size(); ++i)
+    if (chunks[i].first % multiple != 0)
+      merge_error("Chunk %s starts at SNP index %lld, which is not a multiple of %lld: with "
+                  "--permute every chunk but the first starts at a multiple of %lld SNP lines, "
+                  "so that no chunk cuts a block of SNPs of the gene-level pass (whose bests "
+                  "would then agree with one run's only to rounding); the workflow's chunks do",
+                  chunks[i].prefix.c_str(), chunks[i].first, multiple, multiple);
 
   // Merged files are written under .part names and renamed once all are complete, so that
   // a merge that is killed leaves nothing that looks like a finished result.
@@ -400,30 +479,39 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   std::vector<long long> lines_of(chunks.size(), -1);  // result lines of each chunk
   for (int id : files) {
     const ResultFileSpec& spec = result_file_spec(id);
+    if (!streamed(spec)) continue;
     // A --tbtonly run opens the correlation and variance-share files but writes no lines.
     const bool has_lines = spec.has_lines(s);
+    const long long per_pair = spec.lines_per_pair(layout.T);
     const std::string part = std::string(spec.suffix) + ".part";
     const std::string part_path = s.prefix + "." + part;
     create_temporary(part_path);
     FileHandle out;
     merge_check(open_result_file(s.prefix.c_str(), part.c_str(), out));
+    if (spec.header != nullptr) {
+      const std::string header = std::string(spec.header) + "\n";
+      handle_write(out, header.data(), header.size());
+    }
     LineCheck check;
+    check.separator = field_separator(spec);
     check.fields_wanted = spec.fields(layout.T);
     check.why = fields_why.c_str();
     for (size_t i = 0; i < chunks.size(); ++i) {
       const std::string path = run_file(chunks[i].prefix, id);
-      const long long lines = append_result_file(path, check, out, buffer);
-      // One line per pair in every result file of a chunk that has lines.
+      const long long lines = append_result_file(path, check, spec.header, out, buffer);
+      // The same number of pairs in every result file of a chunk that has lines.
       if (!has_lines && lines != 0)
         merge_error("Chunk file %s has %lld lines, but a run with these options writes none "
                     "there: the chunk is not of this run",
                     path.c_str(), lines);
-      if (has_lines && lines_of[i] >= 0 && lines != lines_of[i])
-        merge_error("Chunk file %s has %lld lines, but %s.%s has %lld: the chunk's files are "
+      if (has_lines && lines_of[i] >= 0 && lines != lines_of[i] * per_pair) {
+        const std::string per = per_pair > 1 ? " (" + std::to_string(per_pair) + " lines a pair here)" : "";
+        merge_error("Chunk file %s has %lld lines, but %s.%s has %lld%s: the chunk's files are "
                     "not of one run",
                     path.c_str(), lines, chunks[i].prefix.c_str(), result_file_spec(files[0]).suffix,
-                    lines_of[i]);
-      if (has_lines) lines_of[i] = lines;
+                    lines_of[i], per.c_str());
+      }
+      if (has_lines && lines_of[i] < 0) lines_of[i] = lines / per_pair;
     }
     if (close_file(out) != 0 || out.write_failed)
       merge_error("Cannot write to file %s", part_path.c_str());
@@ -432,6 +520,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
       merge_error("Cannot write to file %s: it was removed during the merge", part_path.c_str());
     finished.emplace_back(part_path, run_file(s.prefix, id));
   }
+  if (s.permute > 0) merge_gene_level(chunks, s, layout, finished);
   const std::string log_part = run_file(s.prefix, LOG_SUFFIX) + ".part";
   add_temporary(log_part);
   FILE* log = std::fopen(log_part.c_str(), "wb");
@@ -456,7 +545,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
 int main(int argc, char** argv) {
   std::vector<std::string> chunks;
   std::vector<char*> arguments;
-  enum class Mode { none, chunks, suffixes } mode = Mode::none;
+  enum class Mode { none, chunks, suffixes, multiple } mode = Mode::none;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -468,6 +557,8 @@ int main(int argc, char** argv) {
       mode = Mode::chunks;
     } else if (arg == "--suffixes") {
       mode = Mode::suffixes;
+    } else if (arg == "--chunk-multiple") {
+      mode = Mode::multiple;
     } else if (mode == Mode::chunks && arg.rfind("--", 0) != 0) {
       chunks.push_back(arg);
     } else {
@@ -475,8 +566,9 @@ int main(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) arguments.push_back(argv[i]);
-  if (mode == Mode::suffixes) return print_suffixes(arguments);
-  if (mode == Mode::none) usage_error("give --chunks or --suffixes");
+  if (mode == Mode::suffixes || mode == Mode::multiple)
+    return print_suffixes(arguments, mode == Mode::multiple);
+  if (mode == Mode::none) usage_error("give --chunks, --suffixes or --chunk-multiple");
   if (chunks.empty()) usage_error("--chunks needs at least one chunk prefix");
   return merge(chunks, arguments);
 }

@@ -1,6 +1,7 @@
 #include "format.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -24,6 +25,15 @@ void append_number(std::string& out, int n_digits, double value) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
                                  std::chars_format::general, n_digits);
   out.append(buffer, end);
+}
+
+void append_table_number(std::string& out, int n_digits, double value) {
+  if (std::isnan(value))
+    out += "NA";
+  else if (std::isinf(value))
+    out += value > 0 ? "Inf" : "-Inf";
+  else
+    append_number(out, n_digits, value);
 }
 
 void ResultText::clear() {
@@ -71,5 +81,34 @@ void format_pair(const PairResults& r, int i, const std::string& snp_id,
         append_number(corr, n_digits, R[static_cast<size_t>(b) * T + a]);
         corr += (a == T - 1 && b == T - 1) ? '\n' : ' ';
       }
+  }
+}
+
+void format_tbt_stats(const PairResults& r, int i, const std::string& snp_id,
+                      const std::string& gene_id, bool has_distance, long long distance,
+                      const double* maf, int n_digits, std::string& out) {
+  const int T = r.T;
+  const std::string distance_text = has_distance ? std::to_string(distance) : "NA";
+  for (int k = 0; k < T; ++k) {
+    const size_t at = static_cast<size_t>(i) * T + k;
+    const double beta = r.tbt_beta[at], se = r.tbt_se[at];
+    out += snp_id;
+    out += '\t';
+    out += gene_id;
+    out += '\t';
+    out += std::to_string(k + 1);
+    out += '\t';
+    out += distance_text;
+    out += '\t';
+    append_table_number(out, n_digits, maf[k]);
+    out += '\t';
+    append_table_number(out, n_digits, beta);
+    out += '\t';
+    append_table_number(out, n_digits, se);
+    out += '\t';
+    append_table_number(out, n_digits, beta / se);
+    out += '\t';
+    append_table_number(out, n_digits, r.p_tbt[at]);
+    out += '\n';
   }
 }

@@ -12,6 +12,11 @@
 // capped there).
 void append_number(std::string& out, int n_digits, double value);
 
+// A number of the tab-separated tables (the gene table, the tissue-by-tissue statistics)
+// as append_number prints it, but NA for not-a-number and Inf / -Inf for infinities, as R
+// and pandas read them.
+void append_table_number(std::string& out, int n_digits, double value);
+
 // Which result files (result_table.h) a run writes the pairs' lines to.
 struct ResultLines {
   bool in[RESULT_FILE_COUNT] = {};
@@ -27,3 +32,11 @@ struct ResultText {
 void format_pair(const PairResults& results, int i, const std::string& snp_id,
                  const std::string& gene_id, int n_digits, const ResultLines& lines,
                  ResultText& out);
+
+// The lines of pair i in the tissue-by-tissue statistics (--tbt_stats), one per tissue:
+// "snp gene tissue distance maf beta se t p", tab-separated; distance is SNP position minus
+// gene position, NA when has_distance is false (another chromosome, a gene without a
+// position); maf: T values.
+void format_tbt_stats(const PairResults& results, int i, const std::string& snp_id,
+                      const std::string& gene_id, bool has_distance, long long distance,
+                      const double* maf, int n_digits, std::string& out);

@@ -28,11 +28,16 @@ namespace {
 
 // An earlier run under the same prefix may have left files this run does not write: its
 // launch script would start the meta-analysis on this run's (perhaps cut-short) files, and
-// its correlations would pair with this run's effects. They go before this run writes.
+// its correlations would pair with this run's effects. They go before this run writes, and
+// so do the files a run writes only at its end (the launch script, the gene table and the
+// permutation bests), so that a run that fails leaves none of an earlier run's beside its
+// own cut-short files.
 Status remove_stale_files(const RunSettings& s) {
   std::vector<std::string> stale = {run_file(s.prefix, LAUNCH_SCRIPT_SUFFIX)};
-  for (int id = 0; id < RESULT_FILE_COUNT; ++id)
-    if (!result_file_spec(id).written(s)) stale.push_back(run_file(s.prefix, id));
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id) {
+    const ResultFileSpec& spec = result_file_spec(id);
+    if (!spec.written(s) || !streamed(spec)) stale.push_back(run_file(s.prefix, id));
+  }
   for (const std::string& path : stale) {
     // Runs write regular files; anything else there is not an earlier run's.
     struct stat st {};
@@ -50,10 +55,15 @@ Status open_result_files(ResultFiles& f, const RunSettings& s) {
   Status removed = remove_stale_files(s);
   if (!removed.ok()) return removed;
   for (int id = 0; id < RESULT_FILE_COUNT; ++id) {
-    if (!result_file_spec(id).written(s)) continue;
-    Status opened = open_result_file(s.prefix.c_str(), result_file_spec(id).suffix, f.handle[id]);
+    const ResultFileSpec& spec = result_file_spec(id);
+    if (!spec.written(s) || !streamed(spec)) continue;
+    Status opened = open_result_file(s.prefix.c_str(), spec.suffix, f.handle[id]);
     if (!opened.ok()) return opened;
     f.open[id] = true;
+    if (spec.header != nullptr) {
+      const std::string header = std::string(spec.header) + "\n";
+      handle_write(f.handle[id], header.data(), header.size());
+    }
   }
   return Status{};
 }

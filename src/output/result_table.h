@@ -1,23 +1,61 @@
 // The one table of the files a run writes under its prefix "<output>.SNP.<start index>":
-// which exist, which get the pairs' lines, how many fields a line has. The run, its writer,
-// the launch script, the stale-file removal and corvane-merge all read it from here.
+// which exist, what kind of file each is, which get the pairs' lines, how many fields a line
+// has. The run, its writer, the launch script, the stale-file removal and corvane-merge all
+// read it from here.
 #pragma once
 
 #include <string>
 
 #include "run_settings.h"
 
-// The gzip result files, in the order a run opens them (and the writer emits a block's text).
-enum ResultFileId : int { TBT = 0, BETA, CORR, SIGMAG, RESULT_FILE_COUNT };
+// The files of the table, in the order a run opens them (and the writer emits a block's text).
+enum ResultFileId : int {
+  TBT = 0,
+  BETA,
+  CORR,
+  SIGMAG,
+  TBT_STATS,
+  GENE_TABLE,
+  PERMUTATIONS,
+  RESULT_FILE_COUNT
+};
+
+// How a file is written, and so how corvane-merge joins the chunks' files into one run's.
+enum class ResultKind {
+  // gzip; a line per pair, fields separated by single spaces; written during the SNP loop.
+  // Merged by joining the chunks' text.
+  pair_lines,
+  // gzip; a header line, then a line per pair and tissue, tab-separated; written during the
+  // SNP loop. Merged by joining the chunks' text after their header lines.
+  pair_table,
+  // gzip; a header line, then a line per gene and tissue; written at the end of the run from
+  // the permutation bests. Merged by making it again from the chunks' bests.
+  gene_table,
+  // binary, not gzip: the permutation bests of every gene and tissue (gene_table.h); written
+  // at the end of the run. Merged by combining the chunks' bests.
+  permutation_bests,
+};
 
 struct ResultFileSpec {
   const char* suffix;                          // after "<prefix>."
+  ResultKind kind;
   bool (*written)(const RunSettings&);         // the run creates the file
-  bool (*has_lines)(const RunSettings&);       // the run's pairs have a line each in it
+  bool (*has_lines)(const RunSettings&);       // the run's pairs have lines in it (pair kinds)
   long long (*fields)(long long T);            // the fields of one line, for T tissues
+  long long (*lines_per_pair)(long long T);    // lines of one pair (pair kinds)
+  const char* header;                          // the header line without its break, or null
 };
 
 const ResultFileSpec& result_file_spec(int id);
+
+// Written during the SNP loop, block by block, rather than once at the end of the run.
+inline bool streamed(const ResultFileSpec& spec) {
+  return spec.kind == ResultKind::pair_lines || spec.kind == ResultKind::pair_table;
+}
+// The fields of a line are separated by this character.
+inline char field_separator(const ResultFileSpec& spec) {
+  return spec.kind == ResultKind::pair_lines ? ' ' : '\t';
+}
 
 // The launch script of the meta-analysis, written last by a run that succeeds.
 constexpr const char* LAUNCH_SCRIPT_SUFFIX = "ombrant.sh";

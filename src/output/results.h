@@ -7,14 +7,16 @@
 #include "run_settings.h"
 #include "tissue_layout.h"
 
-// The result files of the table (result_table.h) that the run writes, open.
+// The result files of the table (result_table.h) that the run writes during the SNP loop,
+// open.
 struct ResultFiles {
   FileHandle handle[RESULT_FILE_COUNT];
   bool open[RESULT_FILE_COUNT] = {};
 };
 
-// Removes what an earlier run left under the prefix that this run will not write, then
-// opens the files of the table this run writes.
+// Removes what an earlier run left under the prefix that this run will not write (or will
+// write only at its end), then opens the files of the table this run writes during the SNP
+// loop; a table's header line is its first text.
 Status open_result_files(ResultFiles& files, const RunSettings& settings);
 // One result file <prefix>.<suffix>, compressed as the run compresses it; whatever writes
 // the same text through it writes the same bytes.

@@ -1,10 +1,13 @@
 # The workflow with local jobs: for a table of option sets and chunk sizes the merged files
-# equal one run's byte for byte; a failed chunk is redone on rerun and nothing else is; bad
+# equal one run's byte for byte (the gene-level pass's too, in chunks that cut its blocks); a failed chunk is redone on rerun and nothing else is; bad
 # options, bad input and broken chunk files end with a message and no merged result.
 source "$(dirname "$0")/lib.sh"
 
 make_data d 85 40
 gzip -c d.geno.txt >d.geno.txt.gz
+# More SNPs for the gene-level pass, whose chunks are rounded up to multiples of 128 SNPs.
+make_data p 300 40
+gzip -c p.geno.txt >p.geno.txt.gz
 head -n 1 d.geno.txt >empty.geno.txt
 
 # workflow NAME CONFIG...: the workflow with four local jobs; NAME.log, NAME.status.
@@ -40,9 +43,17 @@ old_re|d.geno.txt|d.cov.txt|40|--old_random_effects --heuristic
 nocov|d.geno.txt||85|--tbtonly --heuristic
 cis|d.geno.txt.gz|d.cov.txt|7|--tbtonly --cisonly 200000
 one_chunk|d.geno.txt|d.cov.txt|1000|--tbtonly --java_path 'my java'
+permute|p.geno.txt|d.cov.txt|13|--tbtonly --cisonly 300000 --permute 100 --tbt_stats
+permute_mm|p.geno.txt.gz|d.cov.txt|200|--cisonly 300000 --permute 30 --seed 9 --pi0 1
 no_snps|empty.geno.txt|d.cov.txt|20|
 EOF
 the_log_is_the_chunk_logs "mixed model" one/mixed.SNP.0.mm.log mixed.chunks
+CHECKS=$((CHECKS + 1))
+[ "$(ls permute.chunks | grep -E '^[0-9]+$' | sort -n | paste -sd' ')" = "0 128 256" ] ||
+  fail "with --permute, chunks of 13 SNPs are rounded up to 128"
+CHECKS=$((CHECKS + 1))
+[ "$(ls permute_mm.chunks | grep -E '^[0-9]+$' | sort -n | paste -sd' ')" = "0 256" ] ||
+  fail "with --permute, chunks of 200 SNPs are rounded up to 256"
 
 # A chunk that fails (a CorvaneMM that refuses chunk 40 while fail-40 exists) is redone on
 # the next run, and only it.

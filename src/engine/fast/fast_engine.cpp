@@ -161,6 +161,7 @@ class FastEngine final : public Engine {
   void prepare_block(const double* snp_columns, const char* present) override;
   SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) override;
   void fit_pairs(const int* genes, int count, PairResults& out, Diagnostics& diagnostics) override;
+  bool residual_columns(ResidualColumns& columns) const override;
 
  private:
   bool prepare_mixed_model();
@@ -379,9 +380,10 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
     const double df = static_cast<double>(nk - r.P);
     for (int i = 0; i < count; ++i) {
       const size_t gk = static_cast<size_t>(genes[i]) * T + k;
-      double& p = out.p_tbt[static_cast<size_t>(i) * T + k];
+      const size_t at = static_cast<size_t>(i) * T + k;
+      double& p = out.p_tbt[at];
       if (unidentified_[k] || r.constant[gk]) {
-        p = NaN;
+        p = out.tbt_beta[at] = out.tbt_se[at] = NaN;
         continue;
       }
       const double xy = dots_[i];
@@ -398,6 +400,9 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
       rss_[static_cast<size_t>(i) * T + k] = rss;
       const double se = std::sqrt(rss / df / rxx_[k]);
       p = tcdf(beta / se, r.tails[k]);
+      // In the units of the values as read (the scaling is by an exact power of two).
+      out.tbt_beta[at] = std::ldexp(beta, r.exponent[gk]);
+      out.tbt_se[at] = std::ldexp(se, r.exponent[gk]);
     }
   }
 }
@@ -770,6 +775,15 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
     }
   }
   diagnostics.append(take_engine_diagnostics());
+}
+
+// The block's residualised SNP columns as prepare_block formed them.
+bool FastEngine::residual_columns(ResidualColumns& columns) const {
+  columns.residuals = RX_.data();
+  columns.ld = run_->layout.N;
+  columns.squared_norms = RXX_.data();
+  columns.unidentified = UNID_.data();
+  return true;
 }
 
 }  // namespace

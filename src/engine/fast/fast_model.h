@@ -46,9 +46,11 @@ struct FastRun {
 
   // Per gene: its values (scaled by a power of two per tissue when extreme, as the literal
   // fits do) residualised per tissue; per gene and tissue (g * T + k): the residual sum of
-  // squares, the standard deviation of the scaled values, whether the values are constant.
+  // squares, the standard deviation of the scaled values, the scaling exponent, whether the
+  // values are constant.
   std::vector<double> resid;  // G x N
   std::vector<double> rss0, sd;
+  std::vector<int> exponent;  // g * T + k: the power of two the values were scaled by
   std::vector<char> constant;
   std::vector<char> any_constant;  // per gene
 

@@ -87,6 +87,7 @@ void residualise_genes(FastRun& r) {
   r.rss0.assign(static_cast<size_t>(G) * T, 0.0);
   r.sd.assign(static_cast<size_t>(G) * T, 0.0);
   r.constant.assign(static_cast<size_t>(G) * T, 0);
+  r.exponent.assign(static_cast<size_t>(G) * T, 0);
   r.any_constant.assign(G, 0);
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < T; ++k) {
@@ -96,6 +97,7 @@ void residualise_genes(FastRun& r) {
       r.constant[gk] = values_constant(y, nk);
       if (r.constant[gk]) r.any_constant[g] = 1;
       const int e = scale_exponent(y, nk);
+      r.exponent[gk] = e;
       if (e != 0)
         for (int i = 0; i < nk; ++i) y[i] = std::ldexp(y[i], -e);
       double mean = 0.0;

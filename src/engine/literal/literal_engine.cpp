@@ -52,10 +52,10 @@ class LiteralEngine final : public Engine {
     const LiteralRun& r = *run_;
     const int N = r.layout.N, T = r.layout.T, S = r.S;
     out.resize(T, count, r.mixed_model);
-    std::vector<double> se(T), beta(T);
     for (int i = 0; i < count && !engine_fatal_pending(); ++i) {
       const double* y = r.expression.data() + static_cast<size_t>(genes[i]) * N;
-      fitSeparateOLS(separate_, y, beta.data(), se.data(), &out.p_tbt[static_cast<size_t>(i) * T]);
+      const size_t at = static_cast<size_t>(i) * T;
+      fitSeparateOLS(separate_, y, &out.tbt_beta[at], &out.tbt_se[at], &out.p_tbt[at]);
       if (!r.mixed_model) continue;
       standardizeMixedModelEffects(
           N, S, T, r.layout.n.data(), y, X_.data(), r.xi.data(), r.W.data(), lambda_.data(),

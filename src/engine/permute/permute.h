@@ -105,11 +105,14 @@ std::size_t permute_block_scratch_size(int n, int block, int columns);
 // that are cis to the gene and present. A gene's best starts at 0 before its first block.
 //
 // A SNP's numerators come from the one product of its gene and block, whose size depends
-// on the block's other SNPs. OpenBLAS forms every element of a product the same way
-// whatever the product's size and the element's row, but for products of one to three
-// rows, which take other paths and may differ in the last bit; products get zero rows up
-// to 8, so the bests of a chunk of a split run are those of the same SNPs in a whole run
-// (a unit test checks this for the BLAS of the build).
+// on the block's other SNPs. For large products OpenBLAS forms every element the same way
+// whatever the product's size and the element's row, but products of one to three rows
+// take other paths (they get zero rows up to 8), and so do small products (its small-matrix
+// kernels, by the product of the three sizes): there an element's last bit can depend on
+// the number of rows. A block cut in two by a split run would give its SNPs' bests only to
+// rounding; so chunks of a run with the gene-level pass start at multiples of the largest
+// block (MAX_SNP_BLOCK in engine.h), where every block is whole, and corvane-merge refuses
+// other splits.
 void permute_block_bests(int n, int block, const float* units, const int* representative,
                          const char* use, int columns, const float* matrix, float* best,
                          float* scratch);
