@@ -56,7 +56,12 @@ void check_covariates_identifiable(const double* templ, const TissueLayout& layo
   }
 }
 
-std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
+// The loader's addition to the diagonal of K, which keeps K + delta I away from singular.
+constexpr double K_RIDGE = 1e-10;
+
+// K, symmetrised, with K_RIDGE added to its diagonal; its diagonal before the addition in
+// `diagonal` (by which the engine finds the samples of one individual).
+std::vector<double> load_sharing_matrix(const RunSettings& s, int N, std::vector<double>& diagonal) {
   std::vector<double> K;
   FileHandle h = open_input_file(s.matrix);
   long long missing = 0;
@@ -73,7 +78,13 @@ std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
     if (!std::isfinite(K[c]))
       plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
                   static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
-  ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 1e-10);
+  ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 0.0);
+  diagonal.resize(N);
+  for (int i = 0; i < N; ++i) {
+    double& d = K[i + static_cast<size_t>(i) * N];
+    diagonal[i] = d;
+    d += K_RIDGE;
+  }
   return K;
 }
 
@@ -116,7 +127,8 @@ void load_run(const RunSettings& s, LoadedRun& run) {
   const TissueLayout& layout = run.layout;
   const int T = layout.T, N = layout.N;
 
-  std::vector<double> K = load_sharing_matrix(s, N);
+  std::vector<double> K_diagonal;
+  std::vector<double> K = load_sharing_matrix(s, N, K_diagonal);
   load_expression(s, run);
 
   for (int i = 0; i < s.start_snp_index; ++i)
@@ -149,5 +161,9 @@ void load_run(const RunSettings& s, LoadedRun& run) {
   in.mixed_model = !s.tbtonly;
   in.new_random_effects = s.new_random_effects == 1;
   in.heuristic = s.heuristic == 1;
-  if (in.mixed_model) in.K = std::move(K);
+  if (in.mixed_model) {
+    in.K = std::move(K);
+    in.K_diagonal = std::move(K_diagonal);
+    in.K_ridge = K_RIDGE;
+  }
 }

@@ -92,21 +92,6 @@ double dot(int n, const double* a, const double* b) {
   return s;
 }
 
-// For each of the columns of X (rows x cols): its sums weighted by d1 and by d2.
-void dots_with_weights(int rows, int cols, const double* X, const double* d1, const double* d2,
-                       double* out1, double* out2) {
-  for (int c = 0; c < cols; ++c) {
-    const double* x = X + static_cast<size_t>(c) * rows;
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 0; i < rows; ++i) {
-      s1 += x[i] * d1[i];
-      s2 += x[i] * d2[i];
-    }
-    out1[c] = s1;
-    out2[c] = s2;
-  }
-}
-
 double quadratic_form(int n, const double* M, const double* c) {
   double s = 0.0;
   for (int j = 0; j < n; ++j) {
@@ -134,6 +119,21 @@ struct Point {
   std::vector<double> A, Ainv, c;  // A (T x T), its inverse, A^-1 b
 };
 
+// What the search of one pair reads: the gene, its place among the SNP's pairs, its
+// coordinates e (kept directions), its rows F = [diag(e) Ut | e.e] (reduced rows, the
+// cluster's first) and their products with the grid (z, leading dimension ldz: b and e'De,
+// then b2 and e'D^2 e at every grid point).
+struct PairInput {
+  int g = 0, i = 0;
+  const double* e = nullptr;
+  const double* F = nullptr;
+  const double* z = nullptr;
+  int ldz = 0;
+};
+
+// How the bisection of one grid interval ended.
+enum class Bisection { settled, singular, unsettled };
+
 class FastEngine final : public Engine {
  public:
   explicit FastEngine(std::shared_ptr<const FastRun> run) : run_(std::move(run)) {
@@ -145,7 +145,7 @@ class FastEngine final : public Engine {
     coef_.resize(static_cast<size_t>(r.C + 1) * B);
     if (r.mixed_model) {
       np_ = T * (T + 1) / 2;
-      UTB_.resize(static_cast<size_t>(r.mc) * T * B);
+      UTB_.resize(static_cast<size_t>(r.nk) * T * B);
       W2B_.resize(static_cast<size_t>(r.mr) * np_ * B);
       TABB_.resize(static_cast<size_t>(np_) * B * 2 * GRID_POINTS);
       Ainvgrid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
@@ -167,12 +167,17 @@ class FastEngine final : public Engine {
   bool prepare_literal();
   void tissue_by_tissue(const int* genes, int count, PairResults& out);
   void mixed_model_batch(const int* genes, const int* positions, int count, PairResults& out);
-  void fill_F(const double* ut, int g, double* F) const;
+  void fill_F(const double* ut, int g, const double* xy, double* F) const;
   bool block_products(const int* genes, int count);
   double sumlog_at(double log_delta) const;
-  void mixed_model_pair(int g, const double* z, int ldz, const double* F, int i, PairResults& out);
-  void evaluate(double log_delta, const double* e, const double* F, Point& p);
-  void direct_sums(double log_delta, const double* e, const double* c, double* A1, double* A2);
+  // The search of one pair in its stages: the grid scan, the bisection of each interval
+  // where the derivative falls through zero, the best of the candidates; then the GLS there.
+  void mixed_model_pair(const PairInput& in, PairResults& out);
+  void grid_scan(const PairInput& in);
+  Bisection bisect(const PairInput& in, int j);
+  void evaluate(double log_delta, const PairInput& in, Point& p);
+  void direct_sums(double log_delta, int g, const double* e, const double* c, double* A1,
+                   double* A2);
   void gls(const Point& p, int g, int i, PairResults& out);
   void unpack_grid_A(int j, std::vector<double>& A) const;
   void literal_pair(int g, int i, PairResults& out);
@@ -180,7 +185,7 @@ class FastEngine final : public Engine {
   std::shared_ptr<const FastRun> run_;
   // The block: its SNPs' residualised columns (N x B), their squared norms and the tissues
   // where their effect is not estimable (T x B), the columns in the run's coordinates
-  // (mc x T x B).
+  // (nk x T x B).
   const double* block_ = nullptr;
   std::vector<double> RX_, RXX_, UTB_, coef_;
   std::vector<char> UNID_;
@@ -197,9 +202,10 @@ class FastEngine final : public Engine {
   std::vector<double> W2B_, TABB_;
   const double* W2_ = nullptr;
   int slot_ = 0;
-  // With all genes per SNP and few of them, the gene products of the whole block at once.
+  // With all genes per SNP and few of them, the gene products of the whole block at once,
+  // with each gene's residualised inner products with the block's SNP columns (T x G x B).
   bool block_z_ = false;
-  std::vector<double> FB_, ZB_;
+  std::vector<double> FB_, ZB_, XYB_;
   std::vector<double> Ainvgrid_, M2grid_, logdetA_, trterm_;
   double logdet0_ = 0.0;
   bool snp_literal_ = false;  // the SNP's systems are singular: its mixed model is literal
@@ -210,7 +216,8 @@ class FastEngine final : public Engine {
   CombinedOLSDesign combined_;
   // Scratch.
   std::vector<double> rss_;  // count x T, residual sums of squares of the scaled genes
-  std::vector<double> dots_, F_, Z_, deriv_, dv_, dprod_, ystd_, work_;
+  std::vector<double> xy_;   // count x T, residualised inner products of gene and SNP
+  std::vector<double> dots_, F_, Z_, deriv_, dv_, dprod_, ystd_, work_, cvec_;
   Point ends_[2], root_, best_;
 };
 
@@ -245,26 +252,33 @@ void FastEngine::prepare_block(const double* snp_columns, const char* /*present*
     }
   }
   if (r.mixed_model) {
-    const int mc = r.mc, ldu = mc * T;
-    for (int k = 0; k < T; ++k) {
-      const int nk = r.layout.n[k], o = r.offset[k];
-      dgemm_("T", "N", &mc, &B, &nk, &ONE, r.Uc.data() + o, &N, RX_.data() + o, &N, &ZERO,
-             UTB_.data() + static_cast<size_t>(k) * mc, &ldu);
-    }
-    // Products of pairs of SNP columns on the reduced rows (the zero cluster summed into
-    // one), so that A(delta) and Ut' D^2 Ut of all grid points and all SNPs of the block
-    // come from one matrix product with the grid.
-    const int mr = r.mr, mz = r.mz, first = mz > 0 ? 1 : 0;
+    const int nkept = r.nk, ldu = nkept * T;
+    if (nkept > 0)
+      for (int k = 0; k < T; ++k) {
+        const int nk = r.layout.n[k], o = r.offset[k];
+        dgemm_("T", "N", &nkept, &B, &nk, &ONE, r.U.data() + o, &N, RX_.data() + o, &N, &ZERO,
+               UTB_.data() + static_cast<size_t>(k) * nkept, &ldu);
+      }
+    // Products of pairs of SNP columns on the reduced rows, so that A(delta) and Ut' D^2 Ut
+    // of all grid points and all SNPs of the block come from one matrix product with the
+    // grid. The cluster's row is the residualised inner product (zero between tissues, whose
+    // columns have no sample in common) less the kept directions' share.
+    const int mr = r.mr, first = r.mz > 0 ? 1 : 0;
     for (int s = 0; s < B; ++s) {
-      const double* ut = UTB_.data() + static_cast<size_t>(s) * T * mc;
+      const double* ut = UTB_.data() + static_cast<size_t>(s) * T * nkept;
+      const double* rxx = RXX_.data() + static_cast<size_t>(s) * T;
       int p = 0;
       for (int b = 0; b < T; ++b)
         for (int a = 0; a <= b; ++a, ++p) {
-          const double* ua = ut + static_cast<size_t>(a) * mc;
-          const double* ub = ut + static_cast<size_t>(b) * mc;
+          const double* ua = ut + static_cast<size_t>(a) * nkept;
+          const double* ub = ut + static_cast<size_t>(b) * nkept;
           double* w = W2B_.data() + (static_cast<size_t>(s) * np_ + p) * mr;
-          if (first) w[0] = dot(mz, ua, ub);
-          for (int i = mz; i < mc; ++i) w[first + i - mz] = ua[i] * ub[i];
+          double kept = 0.0;
+          for (int i = 0; i < nkept; ++i) {
+            w[first + i] = ua[i] * ub[i];
+            kept += w[first + i];
+          }
+          if (first) w[0] = a == b ? std::max(0.0, rxx[a] - kept) : -kept;
         }
     }
     const int rows = np_ * B, cols = 2 * GRID_POINTS;
@@ -276,14 +290,14 @@ void FastEngine::prepare_block(const double* snp_columns, const char* /*present*
 
 bool FastEngine::prepare_mixed_model() {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc;
-  std::vector<double> G0(static_cast<size_t>(T) * T), L0(G0.size());
-  for (int b = 0; b < T; ++b)
-    for (int a = 0; a < T; ++a)
-      G0[a + b * T] = dot(mc, Ut_ + static_cast<size_t>(a) * mc,
-                          Ut_ + static_cast<size_t>(b) * mc);
-  if (!cholesky(T, G0.data(), L0.data())) return false;
-  logdet0_ = cholesky_log_det(T, L0.data());
+  const int T = r.layout.T;
+  // Ut'Ut is the residualised Gram matrix of the SNP columns: diagonal, as no two tissues
+  // share a sample.
+  logdet0_ = 0.0;
+  for (int a = 0; a < T; ++a) {
+    if (!(rxx_[a] > 0.0)) return false;
+    logdet0_ += std::log(rxx_[a]);
+  }
 
   const size_t ld = static_cast<size_t>(np_) * r.block_size;
   const double* tab = TABB_.data() + static_cast<size_t>(slot_) * np_;
@@ -337,7 +351,7 @@ SnpStatus FastEngine::prepare_snp(int slot, Diagnostics& diagnostics) {
   unidentified_ = UNID_.data() + static_cast<size_t>(slot) * T;
   slot_ = slot;
   if (r.mixed_model) {
-    Ut_ = UTB_.data() + static_cast<size_t>(slot) * T * r.mc;
+    Ut_ = UTB_.data() + static_cast<size_t>(slot) * T * r.nk;
     W2_ = W2B_.data() + static_cast<size_t>(slot) * np_ * r.mr;
   }
   literal_tried_ = literal_ready_ = false;
@@ -363,6 +377,7 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
   const FastRun& r = *run_;
   const int T = r.layout.T, N = r.layout.N;
   rss_.assign(static_cast<size_t>(count) * T, NaN);
+  xy_.resize(static_cast<size_t>(count) * T);
   dots_.resize(count);
   for (int k = 0; k < T; ++k) {
     const int nk = r.layout.n[k], o = r.offset[k];
@@ -379,6 +394,7 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
     const double df = static_cast<double>(nk - r.P);
     for (int i = 0; i < count; ++i) {
       const size_t gk = static_cast<size_t>(genes[i]) * T + k;
+      xy_[static_cast<size_t>(i) * T + k] = dots_[i];
       double& p = out.p_tbt[static_cast<size_t>(i) * T + k];
       if (unidentified_[k] || r.constant[gk]) {
         p = NaN;
@@ -402,18 +418,36 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
   }
 }
 
-// The sums at one variance ratio from the residual itself (no cancellation).
-void FastEngine::direct_sums(double log_delta, const double* e, const double* c, double* A1,
-                             double* A2) {
+// The sums at one variance ratio from the residual itself (no cancellation): over the kept
+// directions one by one, over the cluster as the residual's squared norm less theirs.
+void FastEngine::direct_sums(double log_delta, int g, const double* e, const double* c,
+                             double* A1, double* A2) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc;
+  const int T = r.layout.T, N = r.layout.N, nk = r.nk;
   const double delta = std::exp(log_delta);
-  double s1 = 0.0, s2 = 0.0;
-  for (int i = 0; i < mc; ++i) {
+  double s1 = 0.0, s2 = 0.0, kept = 0.0;
+  for (int i = 0; i < nk; ++i) {
     double res = e[i];
-    for (int t = 0; t < T; ++t) res -= Ut_[i + static_cast<size_t>(t) * mc] * c[t];
-    const double d = 1.0 / (r.lambda_c[i] + delta);
+    for (int t = 0; t < T; ++t) res -= Ut_[i + static_cast<size_t>(t) * nk] * c[t];
+    const double d = 1.0 / (r.lambda_k[i] + delta);
     const double w = d * res * res;
+    s1 += w;
+    s2 += d * w;
+    kept += res * res;
+  }
+  if (r.mz > 0) {
+    double full = 0.0;
+    for (int t = 0; t < T; ++t) {
+      const int o = r.offset[t];
+      const double* y = r.resid.data() + static_cast<size_t>(g) * N + o;
+      const double sd = r.sd[static_cast<size_t>(g) * T + t];
+      for (int s = 0; s < r.layout.n[t]; ++s) {
+        const double res = y[s] / sd - c[t] * rx_[o + s];
+        full += res * res;
+      }
+    }
+    const double d = 1.0 / (r.lambda_z + delta);
+    const double w = d * std::max(0.0, full - kept);
     s1 += w;
     s2 += d * w;
   }
@@ -421,11 +455,10 @@ void FastEngine::direct_sums(double log_delta, const double* e, const double* c,
   *A2 = s2;
 }
 
-// The likelihood's sums at a variance ratio off the grid; F = [diag(e) Ut | e.e] on the
-// reduced rows.
-void FastEngine::evaluate(double log_delta, const double* e, const double* F, Point& p) {
+// The likelihood's sums at a variance ratio off the grid.
+void FastEngine::evaluate(double log_delta, const PairInput& in, Point& p) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mr = r.mr, T1 = T + 1;
+  const int T = r.layout.T, mr = r.mr, T1 = T + 1, two = 2;
   const double delta = std::exp(log_delta);
   dv_.resize(static_cast<size_t>(mr) * 2);
   double trD = 0.0;
@@ -435,14 +468,12 @@ void FastEngine::evaluate(double log_delta, const double* e, const double* F, Po
     dv_[mr + i] = d * d;
     trD += r.weight_r[i] * d;
   }
-  // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, in one pass over the rows.
-  dprod_.assign(static_cast<size_t>(np_ + T1) * 2, 0.0);
+  // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e.
+  dprod_.resize(static_cast<size_t>(np_ + T1) * 2);
   double* AM = dprod_.data();
   double* bs = dprod_.data() + 2 * np_;
-  const double* d1 = dv_.data();
-  const double* d2 = dv_.data() + mr;
-  dots_with_weights(mr, np_, W2_, d1, d2, AM, AM + np_);
-  dots_with_weights(mr, T1, F, d1, d2, bs, bs + T1);
+  dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
+  dgemm_("T", "N", &T1, &two, &mr, &ONE, in.F, &mr, dv_.data(), &mr, &ZERO, bs, &T1);
   std::vector<double>& A = p.A;
   A.resize(static_cast<size_t>(T) * T);
   work_.resize(static_cast<size_t>(3) * T * T);
@@ -469,25 +500,31 @@ void FastEngine::evaluate(double log_delta, const double* e, const double* F, Po
   p.A1 = s1 - dot(T, b, p.c.data());
   p.A2 = s2 - 2.0 * dot(T, p.c.data(), b2) + quadratic_form(T, M2, p.c.data());
   if (!(p.A1 >= CANCELLATION * s1) || !(p.A2 >= CANCELLATION * s2))
-    direct_sums(log_delta, e, p.c.data(), &p.A1, &p.A2);
+    direct_sums(log_delta, in.g, in.e, p.c.data(), &p.A1, &p.A2);
   p.C = trD - trace_of_product(T, p.Ainv.data(), M2);
 }
 
-// F = [diag(e) Ut | e.e] of a gene on the reduced rows (mr x (T + 1)).
-void FastEngine::fill_F(const double* ut, int g, double* F) const {
+// F = [diag(e) Ut | e.e] of a gene on the reduced rows (mr x (T + 1)); on the cluster's row
+// the residualised inner products (xy over the tissue's standard deviation, and the gene's
+// squared norm) less the kept directions' share.
+void FastEngine::fill_F(const double* ut, int g, const double* xy, double* F) const {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc, mr = r.mr, mz = r.mz;
-  const int first = mz > 0 ? 1 : 0;
-  const double* e = r.E.data() + static_cast<size_t>(g) * mc;
+  const int T = r.layout.T, nk = r.nk, mr = r.mr;
+  const int first = r.mz > 0 ? 1 : 0;
+  const double* e = r.E.data() + static_cast<size_t>(g) * nk;
   for (int t = 0; t < T; ++t) {
-    const double* u = ut + static_cast<size_t>(t) * mc;
+    const double* u = ut + static_cast<size_t>(t) * nk;
     double* f = F + static_cast<size_t>(t) * mr;
-    if (first) f[0] = dot(mz, e, u);
-    for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * u[i];
+    double kept = 0.0;
+    for (int i = 0; i < nk; ++i) {
+      f[first + i] = e[i] * u[i];
+      kept += f[first + i];
+    }
+    if (first) f[0] = xy[t] / r.sd[static_cast<size_t>(g) * T + t] - kept;
   }
   double* f = F + static_cast<size_t>(T) * mr;
   if (first) f[0] = r.E0[g];
-  for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * e[i];
+  for (int i = 0; i < nk; ++i) f[first + i] = e[i] * e[i];
 }
 
 void FastEngine::mixed_model_batch(const int* genes, const int* positions, int count,
@@ -496,31 +533,51 @@ void FastEngine::mixed_model_batch(const int* genes, const int* positions, int c
   const int T = r.layout.T, mr = r.mr, T1 = T + 1;
   const int nb = count;
   F_.resize(static_cast<size_t>(mr) * T1 * nb);
-  for (int b = 0; b < nb; ++b) fill_F(Ut_, genes[b], F_.data() + static_cast<size_t>(b) * T1 * mr);
+  for (int b = 0; b < nb; ++b)
+    fill_F(Ut_, genes[b], xy_.data() + static_cast<size_t>(positions[b]) * T,
+           F_.data() + static_cast<size_t>(b) * T1 * mr);
   // b, e'De, then b2 = Ut' D^2 e, e'D^2 e of every gene at every grid point.
   const int rows = T1 * nb, cols = 2 * GRID_POINTS;
   Z_.resize(static_cast<size_t>(rows) * cols);
   dgemm_("T", "N", &rows, &cols, &mr, &ONE, F_.data(), &mr, r.Dgrid.data(), &mr, &ZERO, Z_.data(),
          &rows);
-  for (int b = 0; b < nb; ++b)
-    mixed_model_pair(genes[b], Z_.data() + static_cast<size_t>(b) * T1, rows,
-                     F_.data() + static_cast<size_t>(b) * T1 * mr, positions[b], out);
+  for (int b = 0; b < nb; ++b) {
+    PairInput in;
+    in.g = genes[b];
+    in.i = positions[b];
+    in.e = r.E.data() + static_cast<size_t>(in.g) * r.nk;
+    in.F = F_.data() + static_cast<size_t>(b) * T1 * mr;
+    in.z = Z_.data() + static_cast<size_t>(b) * T1;
+    in.ldz = rows;
+    mixed_model_pair(in, out);
+  }
 }
 
 // With every gene paired with every SNP and few genes, the gene products of all slots of
 // the block in one product (each slot's rows in a place of their own).
 bool FastEngine::block_products(const int* genes, int count) {
   const FastRun& r = *run_;
-  const int T1 = r.layout.T + 1, mr = r.mr, B = r.block_size, G = r.G;
+  const int T = r.layout.T, T1 = T + 1, mr = r.mr, B = r.block_size, G = r.G, N = r.layout.N;
   if (count != G || static_cast<long long>(B) * T1 * G > BLOCK_ROWS) return false;
   for (int i = 0; i < count; ++i)
     if (genes[i] != i) return false;
   if (block_z_) return true;
+  // The genes' residualised inner products with every SNP column of the block.
+  XYB_.resize(static_cast<size_t>(T) * G * B);
+  std::vector<double> xy(static_cast<size_t>(G) * B);
+  for (int k = 0; k < T; ++k) {
+    const int nk = r.layout.n[k], o = r.offset[k];
+    dgemm_("T", "N", &G, &B, &nk, &ONE, r.resid.data() + o, &N, RX_.data() + o, &N, &ZERO,
+           xy.data(), &G);
+    for (int s = 0; s < B; ++s)
+      for (int g = 0; g < G; ++g)
+        XYB_[(static_cast<size_t>(s) * G + g) * T + k] = xy[static_cast<size_t>(s) * G + g];
+  }
   const int rows = B * T1 * G, cols = 2 * GRID_POINTS;
   FB_.resize(static_cast<size_t>(mr) * rows);
   for (int s = 0; s < B; ++s)
     for (int g = 0; g < G; ++g)
-      fill_F(UTB_.data() + static_cast<size_t>(s) * r.layout.T * r.mc, g,
+      fill_F(UTB_.data() + static_cast<size_t>(s) * T * r.nk, g, XYB_.data() + (static_cast<size_t>(s) * G + g) * T,
              FB_.data() + (static_cast<size_t>(s) * G + g) * T1 * mr);
   ZB_.resize(static_cast<size_t>(rows) * cols);
   dgemm_("T", "N", &rows, &cols, &mr, &ONE, FB_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
@@ -529,24 +586,24 @@ bool FastEngine::block_products(const int* genes, int count) {
   return true;
 }
 
-void FastEngine::mixed_model_pair(int g, const double* z, int ldz, const double* F, int i,
-                                  PairResults& out) {
+// Stage 1: the derivative at every grid point from the grid tables, and the end points'
+// sums for their likelihoods.
+void FastEngine::grid_scan(const PairInput& in) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc, m = r.m;
-  const double* e = r.E.data() + static_cast<size_t>(g) * mc;
-  std::vector<double> c(T), M2c(T);
-  // The derivative at every grid point, and the end points' sums for their likelihoods.
+  const int T = r.layout.T, m = r.m;
+  cvec_.resize(T);
+  double* c = cvec_.data();
   for (int j = 0; j < GRID_POINTS; ++j) {
-    const double* col = z + static_cast<size_t>(j) * ldz;
-    const double* col2 = z + static_cast<size_t>(GRID_POINTS + j) * ldz;
+    const double* col = in.z + static_cast<size_t>(j) * in.ldz;
+    const double* col2 = in.z + static_cast<size_t>(GRID_POINTS + j) * in.ldz;
     const double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
     const double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
-    multiply(T, Ainv, col, c.data());
+    multiply(T, Ainv, col, c);
     const double s1 = col[T], s2 = col2[T];
-    double A1 = s1 - dot(T, col, c.data());
-    double A2 = s2 - 2.0 * dot(T, c.data(), col2) + quadratic_form(T, M2, c.data());
+    double A1 = s1 - dot(T, col, c);
+    double A2 = s2 - 2.0 * dot(T, c, col2) + quadratic_form(T, M2, c);
     if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
-      direct_sums(r.log_delta[j], e, c.data(), &A1, &A2);
+      direct_sums(r.log_delta[j], in.g, in.e, c, &A1, &A2);
     const double C = r.trD[j] - trterm_[j];
     deriv_[j] = derivative(m, A1, A2, C);
     if (j == 0 || j == GRID_POINTS - 1) {
@@ -558,64 +615,63 @@ void FastEngine::mixed_model_pair(int g, const double* z, int ldz, const double*
       p.singular = false;
       p.logdetA = logdetA_[j];
       p.Ainv.assign(Ainv, Ainv + static_cast<size_t>(T) * T);
-      p.c = c;
+      p.c.assign(c, c + T);
       unpack_grid_A(j, p.A);
     }
   }
-  const double B_end[2] = {r.sumlog[0] + logdetA_[0] - logdet0_,
-                           r.sumlog[GRID_POINTS - 1] + logdetA_[GRID_POINTS - 1] - logdet0_};
+}
 
-  // The literal search: ends, then the interior zeros from a rise to a fall, by bisection.
+// Stage 2: bis_root_REML_wo_Z from (grid j, grid j + 1), tolerance 1e-4; the derivative
+// rises there (f1 > 0), so the search starts at the upper end. Leaves root_ evaluated at the
+// root it settles on.
+Bisection FastEngine::bisect(const PairInput& in, int j) {
+  const FastRun& r = *run_;
+  double x_r = r.log_delta[j + 1];
+  double d = r.log_delta[j] - r.log_delta[j + 1];
+  bool settled = false;
+  for (int round = 0; round < 100; ++round) {
+    d *= 0.5;
+    const double x = x_r + d;
+    evaluate(x, in, root_);
+    if (root_.singular) return Bisection::singular;
+    const double f = derivative(r.m, root_.A1, root_.A2, root_.C);
+    if (f <= 0.0) x_r = x;
+    if (std::fabs(d) < 1e-4 || f == 0.0) {
+      settled = true;
+      break;
+    }
+  }
+  if (!settled) return Bisection::unsettled;
+  evaluate(x_r, in, root_);
+  return root_.singular ? Bisection::singular : Bisection::settled;
+}
+
+// The whole search as the literal one makes it: ends, then the interior zeros from a rise
+// to a fall, by bisection; stage 3 keeps the candidate of the largest likelihood.
+void FastEngine::mixed_model_pair(const PairInput& in, PairResults& out) {
+  const FastRun& r = *run_;
+  const int m = r.m;
+  grid_scan(in);
   double best_ll = -LARGEST_DOUBLE;
   const Point* best = nullptr;
-  if (deriv_[0] < 1e-10) {
-    double ll = likelihood(m, ends_[0].A1, B_end[0]);
+  auto consider = [&](const Point& p, double sumlog) {
+    const double ll = likelihood(m, p.A1, sumlog + p.logdetA - logdet0_);
     if (ll > best_ll) {
       best_ll = ll;
-      best = &ends_[0];
+      best = &p;
     }
-  }
-  if (deriv_[GRID_POINTS - 1] > -1e-10) {
-    double ll = likelihood(m, ends_[1].A1, B_end[1]);
-    if (ll > best_ll) {
-      best_ll = ll;
-      best = &ends_[1];
-    }
-  }
+  };
+  if (deriv_[0] < 1e-10) consider(ends_[0], r.sumlog[0]);
+  if (deriv_[GRID_POINTS - 1] > -1e-10) consider(ends_[1], r.sumlog[GRID_POINTS - 1]);
   for (int j = 0; j + 1 < GRID_POINTS; ++j) {
     const double f1 = deriv_[j], f2 = deriv_[j + 1];
     if (!(f1 * f2 < 0.0 && f1 > 0.0 && f2 < 0.0)) continue;
-    // bis_root_REML_wo_Z from (grid j, grid j + 1), tolerance 1e-4; f1 > 0, so the
-    // search starts at the upper end.
-    double x_r = r.log_delta[j + 1];
-    double d = r.log_delta[j] - r.log_delta[j + 1];
-    bool settled = false;
-    for (int round = 0; round < 100; ++round) {
-      d *= 0.5;
-      const double x = x_r + d;
-      evaluate(x, e, F, root_);
-      if (root_.singular) {
-        literal_pair(g, i, out);
-        return;
-      }
-      const double f = derivative(m, root_.A1, root_.A2, root_.C);
-      if (f <= 0.0) x_r = x;
-      if (std::fabs(d) < 1e-4 || f == 0.0) {
-        settled = true;
-        break;
-      }
+    switch (bisect(in, j)) {
+      case Bisection::singular: literal_pair(in.g, in.i, out); return;
+      case Bisection::unsettled: engine_fatal("Too many bisections in rtbis\n"); return;
+      case Bisection::settled: break;
     }
-    if (!settled) {
-      engine_fatal("Too many bisections in rtbis\n");
-      return;
-    }
-    evaluate(x_r, e, F, root_);
-    if (root_.singular) {
-      literal_pair(g, i, out);
-      return;
-    }
-    const double B = sumlog_at(x_r) + root_.logdetA - logdet0_;
-    double ll = likelihood(m, root_.A1, B);
+    const double ll = likelihood(m, root_.A1, sumlog_at(root_.log_delta) + root_.logdetA - logdet0_);
     if (ll > best_ll) {
       best_ll = ll;
       best_ = root_;
@@ -625,14 +681,14 @@ void FastEngine::mixed_model_pair(int g, const double* z, int ldz, const double*
   if (best == nullptr) {
     // No candidate (the derivative is not-a-number everywhere): delta 1, as the literal
     // search leaves it.
-    evaluate(0.0, e, F, best_);
+    evaluate(0.0, in, best_);
     if (best_.singular) {
-      literal_pair(g, i, out);
+      literal_pair(in.g, in.i, out);
       return;
     }
     best = &best_;
   }
-  gls(*best, g, i, out);
+  gls(*best, in.g, in.i, out);
 }
 
 void FastEngine::unpack_grid_A(int j, std::vector<double>& A) const {
@@ -757,7 +813,14 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
         literal_pair(g, i, out);
       } else if (whole_block) {
         const size_t row = (static_cast<size_t>(slot_) * r.G + g) * T1;
-        mixed_model_pair(g, ZB_.data() + row, rows, FB_.data() + row * r.mr, i, out);
+        PairInput in;
+        in.g = g;
+        in.i = i;
+        in.e = r.E.data() + static_cast<size_t>(g) * r.nk;
+        in.F = FB_.data() + row * r.mr;
+        in.z = ZB_.data() + row;
+        in.ldz = rows;
+        mixed_model_pair(in, out);
       } else {
         batch.push_back(g);
         positions.push_back(i);
@@ -776,6 +839,9 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
 
 bool FastRun::ensure_literal() const {
   std::call_once(literal_once, [this] {
+    // An individual-sized run rebuilds K from its groups: the very matrix the loader made.
+    if (literal->K.empty() && groups.r > 0)
+      literal->K = expand_groups(groups, Kr, ridge, layout.N);
     literal_ok = decompose_sharing_matrix(*literal);
     take_engine_diagnostics();  // K decomposed once already succeeded as a projection
   });
