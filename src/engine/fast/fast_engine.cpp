@@ -126,9 +126,10 @@ class FastEngine final : public Engine {
   bool prepare_mixed_model();
   bool prepare_literal();
   void tissue_by_tissue(const int* genes, int count, PairResults& out);
-  void fill_F(const double* ut, int g, const double* xy, double* F);
+  void fill_F(const double* ut, int g, const double* cl, double* F);
+  void cluster_products(int g, const double* rx, double* cl) const;
   bool block_products(const int* genes, int count);
-  void batch_products(const int* genes, const int* positions, int count);
+  void batch_products(const int* genes, int count);
   double sumlog_at(double log_delta) const;
   // The search of a batch of pairs in its stages: the grid scan of every pair, then per
   // pair the bisection of each interval where its derivative falls through zero and the
@@ -167,7 +168,7 @@ class FastEngine final : public Engine {
   const double* W2_ = nullptr;
   int slot_ = 0;
   // With all genes per SNP and few of them, the gene products of the whole block at once,
-  // with each gene's residualised inner products with the block's SNP columns (T x G x B).
+  // with each gene's cluster part's inner products with the block's SNP columns (T x G x B).
   bool block_z_ = false;
   std::vector<double> FB_, ZB_, XYB_;
   std::vector<double> Ainvgrid_, M2grid_, logdetA_, trterm_;
@@ -182,7 +183,6 @@ class FastEngine final : public Engine {
   CombinedOLSDesign combined_;
   // Scratch.
   std::vector<double> rss_;  // count x T, residual sums of squares of the scaled genes
-  std::vector<double> xy_;   // count x T, residualised inner products of gene and SNP
   std::vector<GridScan> scans_;
   std::vector<double> dots_, F_, Z_, dv_, dprod_, ystd_, work_, cgrid_, scratch_;
   std::vector<double> sA1_, sA2_, s1_, s2_, kept_;
@@ -364,7 +364,6 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
   const FastRun& r = *run_;
   const int T = r.layout.T, N = r.layout.N;
   rss_.assign(static_cast<size_t>(count) * T, NaN);
-  xy_.resize(static_cast<size_t>(count) * T);
   dots_.resize(count);
   for (int k = 0; k < T; ++k) {
     const int nk = r.layout.n[k], o = r.offset[k];
@@ -381,7 +380,6 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
     const double df = static_cast<double>(nk - r.P);
     for (int i = 0; i < count; ++i) {
       const size_t gk = static_cast<size_t>(genes[i]) * T + k;
-      xy_[static_cast<size_t>(i) * T + k] = dots_[i];
       double& p = out.p_tbt[static_cast<size_t>(i) * T + k];
       if (unidentified_[k] || r.constant[gk]) {
         p = NaN;
@@ -564,42 +562,47 @@ void FastEngine::evaluate(std::vector<Evaluation>& points) {
     if (q.singular && q.full != nullptr) q.full->singular = true;
 }
 
+// The inner products of gene g's cluster part with the SNP's residualised columns rx (T):
+// each a sum over its tissue's samples, as the cluster part is orthogonal to U.
+void FastEngine::cluster_products(int g, const double* rx, double* cl) const {
+  const FastRun& r = *run_;
+  const int N = r.layout.N;
+  const double* y = r.Ycl.data() + static_cast<size_t>(g) * N;
+  for (int t = 0; t < r.layout.T; ++t) {
+    const int o = r.offset[t];
+    cl[t] = dot(r.layout.n[t], y + o, rx + o);
+  }
+}
+
 // F = [diag(e) Ut | e.e] of a gene on the reduced rows (mr x (T + 1)); on the cluster's row
-// the residualised inner products (xy over the tissue's standard deviation, and the gene's
-// squared norm) less the kept directions' share.
-void FastEngine::fill_F(const double* ut, int g, const double* xy, double* F) {
+// the inner products of its cluster part (cl) and its squared norm.
+void FastEngine::fill_F(const double* ut, int g, const double* cl, double* F) {
   const FastRun& r = *run_;
   const int T = r.layout.T, nk = r.nk, mr = r.mr;
   const int first = r.mz > 0 ? 1 : 0;
   const double* e = r.E.data() + static_cast<size_t>(g) * nk;
-  kept_.resize(T);
-  double* kept = kept_.data();
-  if (first && nk > 0) {
-    int ldu = nk;
-    dgemv_("T", &nk, &T, &ONE, ut, &ldu, e, &INT_ONE, &ZERO, kept, &INT_ONE);
-  } else {
-    std::fill_n(kept, T, 0.0);
-  }
   for (int t = 0; t < T; ++t) {
     const double* u = ut + static_cast<size_t>(t) * nk;
     double* f = F + static_cast<size_t>(t) * mr;
     for (int i = 0; i < nk; ++i) f[first + i] = e[i] * u[i];
-    if (first) f[0] = xy[t] / r.sd[static_cast<size_t>(g) * T + t] - kept[t];
+    if (first) f[0] = cl[t];
   }
   double* f = F + static_cast<size_t>(T) * mr;
   if (first) f[0] = r.E0[g];
   for (int i = 0; i < nk; ++i) f[first + i] = e[i] * e[i];
 }
 
-// The gene products of a batch of the SNP's pairs (genes at positions): F, and b, e'De,
+// The gene products of a batch of the SNP's pairs: F, and b, e'De,
 // then b2 = Ut' D^2 e, e'D^2 e of every gene at every grid point.
-void FastEngine::batch_products(const int* genes, const int* positions, int count) {
+void FastEngine::batch_products(const int* genes, int count) {
   const FastRun& r = *run_;
   const int T = r.layout.T, mr = r.mr, T1 = T + 1;
   F_.resize(static_cast<size_t>(mr) * T1 * count);
-  for (int b = 0; b < count; ++b)
-    fill_F(Ut_, genes[b], xy_.data() + static_cast<size_t>(positions[b]) * T,
-           F_.data() + static_cast<size_t>(b) * T1 * mr);
+  kept_.resize(T);
+  for (int b = 0; b < count; ++b) {
+    if (r.mz > 0) cluster_products(genes[b], rx_, kept_.data());
+    fill_F(Ut_, genes[b], kept_.data(), F_.data() + static_cast<size_t>(b) * T1 * mr);
+  }
   const int rows = T1 * count, cols = 2 * GRID_POINTS;
   Z_.resize(static_cast<size_t>(rows) * cols);
   dgemm_("T", "N", &rows, &cols, &mr, &ONE, F_.data(), &mr, r.Dgrid.data(), &mr, &ZERO, Z_.data(),
@@ -615,12 +618,12 @@ bool FastEngine::block_products(const int* genes, int count) {
   for (int i = 0; i < count; ++i)
     if (genes[i] != i) return false;
   if (block_z_) return true;
-  // The genes' residualised inner products with every SNP column of the block.
-  XYB_.resize(static_cast<size_t>(T) * G * B);
+  // The inner products of the genes' cluster parts with every SNP column of the block.
+  XYB_.assign(static_cast<size_t>(T) * G * B, 0.0);
   std::vector<double> xy(static_cast<size_t>(G) * B);
-  for (int k = 0; k < T; ++k) {
+  for (int k = 0; k < T && r.mz > 0; ++k) {
     const int nk = r.layout.n[k], o = r.offset[k];
-    dgemm_("T", "N", &G, &B, &nk, &ONE, r.resid.data() + o, &N, RX_.data() + o, &N, &ZERO,
+    dgemm_("T", "N", &G, &B, &nk, &ONE, r.Ycl.data() + o, &N, RX_.data() + o, &N, &ZERO,
            xy.data(), &G);
     for (int s = 0; s < B; ++s)
       for (int g = 0; g < G; ++g)
@@ -956,7 +959,7 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
         ldz = r.block_size * T1 * r.G;
         z0 = ZB_.data() + (static_cast<size_t>(slot_) * r.G + batch[0]) * T1;
       } else {
-        batch_products(batch.data(), positions.data(), nb);
+        batch_products(batch.data(), nb);
         ldz = T1 * nb;
         z0 = Z_.data();
       }

@@ -18,8 +18,11 @@
 //
 // Only the directions of U_c whose eigenvalues differ are kept as vectors. The others share
 // one eigenvalue (the cluster), so every sum over them is one term: the cluster's share of an
-// inner product, which is the residualised inner product (over all of the complement, U_c
-// being orthonormal) less the kept directions' share. Two ways to the kept directions:
+// inner product. For two SNP columns it is their residualised inner product (over all of
+// the complement, U_c being orthonormal) less the kept directions' share; a gene's part in
+// the cluster is kept as a vector, so that its inner product with a SNP column, its sum
+// over the tissue's samples alone, stays accurate where the weight of the cluster,
+// 1 / (eps + delta), is large. Two ways to the kept directions:
 //  - individual-sized: samples whose rows of K (before the loader's diagonal addition eps)
 //    are identical form r groups, K = Z K_r Z' + eps I exactly, and P_c K P_c follows from
 //    the r columns of P_c Z (O(N r^2)); the other directions have eigenvalue eps exactly;
@@ -78,6 +81,7 @@ struct FastRun {
   int C = 0, S = 0, Sc = 0, P = 0, G = 0;
   bool mixed_model = true, new_random_effects = true, heuristic = false;
   int block_size = 1;
+  RunModelKind model = RunModelKind::sample_sized;
 
   // Per tissue, an orthonormal basis (n_k x (C + 1), column-major) of its intercept and
   // covariate columns.
@@ -101,7 +105,11 @@ struct FastRun {
   int mz = 0;                     // the other directions of the complement (the cluster)
   double lambda_z = 0.0;          // their one eigenvalue
   std::vector<double> E;          // nk x G: U' of each gene's standardised values
-  std::vector<double> E0;         // G: the squared norm of each gene over the cluster
+  // G x N: each gene's standardised residual less its part in the kept directions (its part
+  // in the cluster; empty without one), and its squared norm (G). Kept explicitly, the
+  // cluster's inner products with a SNP have errors in proportion to their own size.
+  std::vector<double> Ycl;
+  std::vector<double> E0;
   // The reduced rows: the cluster as one row (when there is one), then one row per kept
   // direction; its eigenvalue and multiplicity.
   int mr = 0;
@@ -122,6 +130,11 @@ struct FastRun {
   // The decomposition of K, made once, on first use; false when it failed.
   bool ensure_literal() const;
 };
+
+// The run model, or null when the run goes to the literal engine, which is then in *literal
+// (itself null when the run cannot go on: the reason is a fatal message in diagnostics).
+std::shared_ptr<const FastRun> build_fast_run(RunInputs&& inputs, Diagnostics& diagnostics,
+                                              std::unique_ptr<Engine>* literal);
 
 // The N x N matrix Z K_r Z' with ridge added to its diagonal, as the loader made it.
 std::vector<double> expand_groups(const SampleGroups& groups, const std::vector<double>& Kr,

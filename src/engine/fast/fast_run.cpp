@@ -143,39 +143,50 @@ void residualise_genes(FastRun& r) {
 }
 
 // e = U' y_std of every gene, from its residuals divided by its standard deviations (U is
-// orthogonal to the intercepts and covariates, so the residual serves for y_std), and the
-// gene's squared norm over the cluster: its residual's, less the kept directions' share.
+// orthogonal to the intercepts and covariates, so the residual serves for y_std); with a
+// cluster, y_std less U e, projected twice so that what rounding leaves of the kept
+// directions is in proportion to the cluster part itself, and its squared norm.
 void project_genes(FastRun& r) {
   const int T = r.layout.T, N = r.layout.N, G = r.G, nk = r.nk;
+  const bool cluster = r.mz > 0;
   r.E.assign(static_cast<size_t>(nk) * G, 0.0);
   r.E0.assign(G, 0.0);
-  std::vector<double> block;
-  for (int g0 = 0; g0 < G; g0 += GENE_BLOCK) {
-    int nb = std::min(GENE_BLOCK, G - g0);
-    block.assign(static_cast<size_t>(N) * nb, 0.0);
+  if (cluster) r.Ycl.assign(static_cast<size_t>(G) * N, 0.0);
+  // Genes at a time, within some 32 MB of their values.
+  const int most = std::max(1, std::min(GENE_BLOCK, static_cast<int>((32LL << 20) / (8LL * N))));
+  std::vector<double> block, coef;
+  for (int g0 = 0; g0 < G; g0 += most) {
+    int nb = std::min(most, G - g0);
+    double* Y = r.Ycl.data() + static_cast<size_t>(g0) * N;
+    if (!cluster) {
+      block.assign(static_cast<size_t>(N) * nb, 0.0);
+      Y = block.data();
+    }
     for (int b = 0; b < nb; ++b) {
       const int g = g0 + b;
       if (r.any_constant[g]) continue;  // its mixed model is not-a-number throughout
-      double norm = 0.0;
       for (int k = 0; k < T; ++k) {
         const double* y = r.resid.data() + static_cast<size_t>(g) * N + r.offset[k];
         const double sd = r.sd[static_cast<size_t>(g) * T + k];
-        double* out = block.data() + static_cast<size_t>(b) * N + r.offset[k];
-        for (int i = 0; i < r.layout.n[k]; ++i) {
-          out[i] = y[i] / sd;
-          norm += out[i] * out[i];
-        }
+        double* out = Y + static_cast<size_t>(b) * N + r.offset[k];
+        for (int i = 0; i < r.layout.n[k]; ++i) out[i] = y[i] / sd;
       }
-      r.E0[g] = norm;
     }
+    double* E = r.E.data() + static_cast<size_t>(g0) * nk;
     if (nk > 0)
-      dgemm_("T", "N", &nk, &nb, &N, &ONE, r.U.data(), &N, block.data(), &N, &ZERO,
-             r.E.data() + static_cast<size_t>(g0) * nk, &nk);
+      dgemm_("T", "N", &nk, &nb, &N, &ONE, r.U.data(), &N, Y, &N, &ZERO, E, &nk);
+    if (!cluster) continue;
+    if (nk > 0) {
+      dgemm_("N", "N", &N, &nb, &nk, &MINUS_ONE, r.U.data(), &N, E, &nk, &ONE, Y, &N);
+      coef.resize(static_cast<size_t>(nk) * nb);
+      dgemm_("T", "N", &nk, &nb, &N, &ONE, r.U.data(), &N, Y, &N, &ZERO, coef.data(), &nk);
+      dgemm_("N", "N", &N, &nb, &nk, &MINUS_ONE, r.U.data(), &N, coef.data(), &nk, &ONE, Y, &N);
+    }
     for (int b = 0; b < nb; ++b) {
-      const double* e = r.E.data() + static_cast<size_t>(g0 + b) * nk;
-      double kept = 0.0;
-      for (int i = 0; i < nk; ++i) kept += e[i] * e[i];
-      r.E0[g0 + b] = std::max(0.0, r.E0[g0 + b] - kept);
+      const double* y = Y + static_cast<size_t>(b) * N;
+      double norm = 0.0;
+      for (int i = 0; i < N; ++i) norm += y[i] * y[i];
+      r.E0[g0 + b] = norm;
     }
   }
 }
@@ -425,7 +436,8 @@ std::string run_model_line(const RunModelChoice& choice, int r) {
   return "Run model: sample-sized (" + choice.reason + ")";
 }
 
-std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostics) {
+std::shared_ptr<const FastRun> build_fast_run(RunInputs&& in, Diagnostics& diagnostics,
+                                              std::unique_ptr<Engine>* literal) {
   const TissueLayout& L = *in.layout;
   const int T = L.T, N = L.N;
   const int Sc = (in.n_covariates + 1) * T;
@@ -490,9 +502,11 @@ std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostic
     }
     take_engine_diagnostics();  // what the decompositions said: the literal engine says it again
     line = run_model_line(choice, r_groups);
+    r.model = choice.kind;
     if (choice.kind == RunModelKind::literal) {
       engine_say(Channel::log_only, "%s", line.c_str());
-      return prepare_literal_run(std::move(in), diagnostics);
+      *literal = prepare_literal_run(std::move(in), diagnostics);
+      return nullptr;
     }
   }
   for (int k = 0; k < T; ++k) r.tails.push_back(tail_constants(static_cast<double>(L.n[k] - r.P)));
@@ -507,5 +521,12 @@ std::unique_ptr<Engine> prepare_fast_run(RunInputs&& in, Diagnostics& diagnostic
     engine_say(Channel::log_only, "%s", line.c_str());
   }
   diagnostics.append(take_engine_diagnostics());
+  return run;
+}
+
+std::unique_ptr<Engine> prepare_fast_run(RunInputs&& inputs, Diagnostics& diagnostics) {
+  std::unique_ptr<Engine> literal;
+  std::shared_ptr<const FastRun> run = build_fast_run(std::move(inputs), diagnostics, &literal);
+  if (run == nullptr) return literal;
   return fast_engine(std::move(run));
 }
