@@ -110,7 +110,6 @@ TEST(FastSearch, AgreesWithTheLiteralEnginePairByPair) {
         const PairResults& l = literal[s].pairs;
         EXPECT_TRUE(agree(f.p_tbt, l.p_tbt, what + " p_tbt"));
         EXPECT_TRUE(agree(f.beta, l.beta, what + " beta"));
-        if (getenv("DBG") && !agree(f.beta, l.beta, "")) { int T = w.layout.T; for (int i = 0; i < f.count; ++i) { bool bad=false; for (int t=0;t<T;++t) bad |= !agree({f.beta[i*T+t]},{l.beta[i*T+t]},""); if (bad) { printf("pair %d share %.17g %.17g\n", i, f.share[i], l.share[i]); for (int t=0;t<T;++t) printf("  beta %.17g %.17g sigma %.17g %.17g\n", f.beta[i*T+t], l.beta[i*T+t], f.sigma[i*T+t], l.sigma[i*T+t]);} } }
         EXPECT_TRUE(agree(f.sigma, l.sigma, what + " sigma"));
         EXPECT_TRUE(agree(f.R, l.R, what + " R"));
         EXPECT_TRUE(agree(f.share, l.share, what + " share"));
