@@ -26,7 +26,7 @@ std::vector<double> gram(int n, int rows, std::mt19937_64& rng) {
 
 TEST(FastNumerics, CholeskyInverseAndLogDeterminant) {
   std::mt19937_64 rng(3);
-  for (int n : {1, 2, 5, 20}) {
+  for (int n : {1, 2, 5, 15, 16, 20, 49}) {
     const std::vector<double> A = gram(n, 3 * n, rng);
     std::vector<double> L(A.size()), Ai(A.size()), scratch(2 * A.size());
     ASSERT_TRUE(cholesky(n, A.data(), L.data()));
@@ -65,30 +65,20 @@ TEST(FastNumerics, SingularSystemsAreTold) {
   EXPECT_FALSE(cholesky(2, nan.data(), L.data()));
 }
 
-TEST(FastNumerics, BatchesAreTheSystemsOneByOne) {
+TEST(FastNumerics, SingularSystemsAreToldAtEveryOrder) {
+  // The large orders go through LAPACK, the small ones not: the same rule for both. A Gram
+  // matrix of rank n - 1, then its last pivot lifted just below and just above the bound.
   std::mt19937_64 rng(5);
-  const int n = 6, nm = 7;
-  std::vector<std::vector<double>> each;
-  std::vector<double> A(static_cast<size_t>(n) * n * nm);
-  for (int m = 0; m < nm; ++m) {
-    std::vector<double> a = gram(n, m == 3 ? 2 : 2 * n, rng);  // matrix 3 is singular
-    for (int e = 0; e < n * n; ++e) A[static_cast<size_t>(e) * nm + m] = a[e];
-    each.push_back(a);
-  }
-  std::vector<double> L(A.size()), Ai(A.size()), scratch(A.size()), ld(nm);
-  std::vector<char> ok(nm);
-  cholesky_batch(n, nm, A.data(), L.data(), ok.data());
-  cholesky_inverse_batch(n, nm, L.data(), Ai.data(), scratch.data());
-  cholesky_log_det_batch(n, nm, L.data(), ld.data());
-  for (int m = 0; m < nm; ++m) {
-    std::vector<double> l(n * n), ai(n * n), s(2 * n * n);
-    const bool single = cholesky(n, each[m].data(), l.data());
-    EXPECT_EQ(ok[m] != 0, single) << m;
-    if (!single) continue;
-    cholesky_inverse(n, l.data(), ai.data(), s.data());
-    EXPECT_NEAR(ld[m], cholesky_log_det(n, l.data()), 1e-12);
-    for (int e = 0; e < n * n; ++e)
-      EXPECT_NEAR(Ai[static_cast<size_t>(e) * nm + m], ai[e], 1e-10 * std::fabs(ai[e]) + 1e-14);
+  for (int n : {4, 15, 16, 30}) {
+    std::vector<double> A = gram(n, n - 1, rng);
+    std::vector<double> L(A.size());
+    EXPECT_FALSE(cholesky(n, A.data(), L.data())) << n;
+    // The last pivot of A + t e_n e_n' is t plus that of A (zero but for rounding).
+    const double diagonal = A[(n - 1) * (n + 1)];
+    A[(n - 1) * (n + 1)] = diagonal + 0.5e-10 * diagonal;
+    EXPECT_FALSE(cholesky(n, A.data(), L.data())) << n;
+    A[(n - 1) * (n + 1)] = diagonal + 1e-8 * diagonal;
+    EXPECT_TRUE(cholesky(n, A.data(), L.data())) << n;
   }
 }
 

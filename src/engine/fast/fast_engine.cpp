@@ -27,8 +27,6 @@ constexpr long long BLOCK_ROWS = 1024;
 // Below this share of its leading term a REML sum is computed again from the residual,
 // where the expanded form would have lost digits to cancellation.
 constexpr double CANCELLATION = 1e-4;
-// Genes of a batch whose roots lie in one grid interval, from which its expansion is made.
-constexpr int SHARED_INTERVAL = 2;
 
 double dot(int n, const double* a, const double* b) {
   double s = 0.0;
@@ -137,7 +135,7 @@ class FastEngine final : public Engine {
   void search_batch(const std::vector<PairInput>& pairs, const double* z0, int ldz,
                     PairResults& out);
   void grid_scan(const std::vector<PairInput>& pairs, const double* z0, int ldz);
-  void bisect(const std::vector<PairInput>& pairs, const int* shared);
+  void bisect(const std::vector<PairInput>& pairs);
   void best_point(const PairInput& in, int b, size_t first, PairResults& out);
   const IntervalSeries* series_for(int j);
   void evaluate(std::vector<Evaluation>& points);
@@ -186,11 +184,10 @@ class FastEngine final : public Engine {
   std::vector<GridScan> scans_;
   std::vector<double> dots_, F_, Z_, dv_, dprod_, ystd_, work_, cgrid_, scratch_;
   std::vector<double> sA1_, sA2_, s1_, s2_, kept_;
-  // The batch's bisections and the evaluations of a round; their systems interleaved.
+  // The batch's bisections and the evaluations of a round, with their scratch.
   std::vector<Task> tasks_;
   std::vector<Evaluation> points_;
-  std::vector<double> IA_, IM_, IL_, IAinv_, Iscratch_, bsv_, logdet_, cvec_;
-  std::vector<char> ok_;
+  std::vector<double> IA_, IM_, IL_, IAinv_, Iscratch_, bsv_, cvec_;
   Point best_;
 };
 
@@ -262,7 +259,7 @@ void FastEngine::prepare_block(const double* snp_columns, const char* /*present*
 
 bool FastEngine::prepare_mixed_model() {
   const FastRun& r = *run_;
-  const int T = r.layout.T, TT = T * T, G = GRID_POINTS;
+  const int T = r.layout.T, TT = T * T;
   // Ut'Ut is the residualised Gram matrix of the SNP columns: diagonal, as no two tissues
   // share a sample.
   logdet0_ = 0.0;
@@ -270,38 +267,22 @@ bool FastEngine::prepare_mixed_model() {
     if (!(rxx_[a] > 0.0)) return false;
     logdet0_ += std::log(rxx_[a]);
   }
-  // A and M2 of every grid point, interleaved, through the batch kernels.
   const size_t ld = static_cast<size_t>(np_) * r.block_size;
   const double* tab = TABB_.data() + static_cast<size_t>(slot_) * np_;
-  IA_.resize(static_cast<size_t>(TT) * G);
-  IM_.resize(IA_.size());
-  IL_.resize(IA_.size());
-  IAinv_.resize(IA_.size());
-  Iscratch_.resize(IA_.size());
-  ok_.resize(G);
-  int p = 0;
-  for (int b = 0; b < T; ++b)
-    for (int a = 0; a <= b; ++a, ++p)
-      for (int j = 0; j < G; ++j) {
-        const double v = tab[p + static_cast<size_t>(j) * ld];
-        const double w = tab[p + static_cast<size_t>(G + j) * ld];
-        IA_[static_cast<size_t>(a + b * T) * G + j] = IA_[static_cast<size_t>(b + a * T) * G + j] = v;
-        IM_[static_cast<size_t>(a + b * T) * G + j] = IM_[static_cast<size_t>(b + a * T) * G + j] = w;
-      }
-  cholesky_batch(T, G, IA_.data(), IL_.data(), ok_.data());
-  for (int j = 0; j < G; ++j)
-    if (!ok_[j]) return false;
-  cholesky_log_det_batch(T, G, IL_.data(), logdetA_.data());
-  cholesky_inverse_batch(T, G, IL_.data(), IAinv_.data(), Iscratch_.data());
-  std::fill(trterm_.begin(), trterm_.end(), 0.0);
-  for (int e = 0; e < TT; ++e) {
-    const double* ai = IAinv_.data() + static_cast<size_t>(e) * G;
-    const double* m2 = IM_.data() + static_cast<size_t>(e) * G;
-    for (int j = 0; j < G; ++j) {
-      trterm_[j] += ai[j] * m2[j];
-      Ainvgrid_[static_cast<size_t>(j) * TT + e] = ai[j];
-      M2grid_[static_cast<size_t>(j) * TT + e] = m2[j];
-    }
+  IA_.resize(TT);
+  IL_.resize(TT);
+  Iscratch_.resize(2 * TT);
+  for (int j = 0; j < GRID_POINTS; ++j) {
+    double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
+    double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
+    unpack(T, tab + static_cast<size_t>(j) * ld, 1, IA_.data());
+    unpack(T, tab + static_cast<size_t>(GRID_POINTS + j) * ld, 1, M2);
+    if (!cholesky(T, IA_.data(), IL_.data())) return false;
+    logdetA_[j] = cholesky_log_det(T, IL_.data());
+    cholesky_inverse(T, IL_.data(), Ainv, Iscratch_.data());
+    double tr = 0.0;
+    for (int e = 0; e < TT; ++e) tr += Ainv[e] * M2[e];
+    trterm_[j] = tr;
   }
   return true;
 }
@@ -457,36 +438,30 @@ const IntervalSeries* FastEngine::series_for(int j) {
   return series_.back().terms > 0 ? &series_.back() : nullptr;
 }
 
-// The likelihood's sums at variance ratios off the grid, for a set of pairs at once (their
-// T x T systems through the batch kernels); A(delta) and Ut'D^2 Ut from the interval's
-// expansion where one is given.
+// The likelihood's sums at variance ratios off the grid, for a set of pairs; A(delta) and
+// Ut'D^2 Ut from the interval's expansion where one is given.
 void FastEngine::evaluate(std::vector<Evaluation>& points) {
   const FastRun& r = *run_;
   const int T = r.layout.T, TT = T * T, mr = r.mr, T1 = T + 1, two = 2;
-  const int nm = static_cast<int>(points.size());
-  if (nm == 0) return;
-  const size_t N = static_cast<size_t>(nm);
-  IA_.resize(static_cast<size_t>(TT) * N);
-  IM_.resize(IA_.size());
-  IL_.resize(IA_.size());
-  IAinv_.resize(IA_.size());
-  Iscratch_.resize(IA_.size());
-  ok_.resize(N);
-  bsv_.resize(static_cast<size_t>(2 * T1 + 1) * N);
-  dprod_.resize(static_cast<size_t>(np_ + T1) * 2 + 2);
-  bool any_full = false;
-  for (int m = 0; m < nm; ++m) {
-    const Evaluation& q = points[m];
-    any_full = any_full || q.full != nullptr;
+  IA_.resize(TT);
+  IM_.resize(TT);
+  IL_.resize(TT);
+  IAinv_.resize(TT);
+  Iscratch_.resize(2 * TT);
+  bsv_.resize(static_cast<size_t>(2) * T1);
+  dprod_.resize(static_cast<size_t>(np_) * 2);
+  cvec_.resize(static_cast<size_t>(2) * T);
+  for (Evaluation& q : points) {
     const double delta = std::exp(q.log_delta);
     // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, and tr D.
     double* AM = dprod_.data();
-    double* bs = bsv_.data() + static_cast<size_t>(m) * (2 * T1 + 1);
+    double* b = bsv_.data();
+    double* b2 = b + T1;
     double trD = 0.0;
     if (q.series != nullptr) {
       double tr[2];
       series_at(*q.series, np_, delta, AM, AM + np_);
-      series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, bs, bs + T1);
+      series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, b, b2);
       series_at(q.series->trace.data(), q.series->terms, 1, q.series->center, delta, tr, tr + 1);
       trD = tr[0];
     } else {
@@ -498,68 +473,40 @@ void FastEngine::evaluate(std::vector<Evaluation>& points) {
         trD += r.weight_r[i] * d;
       }
       dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
-      dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, bs, &T1);
+      dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
     }
-    bs[2 * T1] = trD;
-    int p = 0;
-    for (int b = 0; b < T; ++b)
-      for (int a = 0; a <= b; ++a, ++p) {
-        IA_[static_cast<size_t>(a + b * T) * N + m] = IA_[static_cast<size_t>(b + a * T) * N + m] = AM[p];
-        IM_[static_cast<size_t>(a + b * T) * N + m] = IM_[static_cast<size_t>(b + a * T) * N + m] =
-            AM[np_ + p];
-      }
-  }
-  cholesky_batch(T, nm, IA_.data(), IL_.data(), ok_.data());
-  cholesky_inverse_batch(T, nm, IL_.data(), IAinv_.data(), Iscratch_.data());
-  logdet_.resize(N);
-  if (any_full) cholesky_log_det_batch(T, nm, IL_.data(), logdet_.data());
-  cvec_.resize(static_cast<size_t>(2) * T);
-  for (int m = 0; m < nm; ++m) {
-    Evaluation& q = points[m];
-    q.singular = !ok_[m];
-    if (q.singular) continue;
-    const double* bs = bsv_.data() + static_cast<size_t>(m) * (2 * T1 + 1);
-    const double* b = bs;
-    const double* b2 = bs + T1;
+    unpack(T, AM, 1, IA_.data());
+    unpack(T, AM + np_, 1, IM_.data());
+    q.singular = !cholesky(T, IA_.data(), IL_.data());
+    if (q.singular) {
+      if (q.full != nullptr) q.full->singular = true;
+      continue;
+    }
+    cholesky_inverse(T, IL_.data(), IAinv_.data(), Iscratch_.data());
     double* c = cvec_.data();
     double* mc = c + T;
-    for (int t = 0; t < T; ++t) c[t] = mc[t] = 0.0;
-    for (int k = 0; k < T; ++k)
-      for (int t = 0; t < T; ++t) c[t] += IAinv_[static_cast<size_t>(t + k * T) * N + m] * b[k];
-    for (int k = 0; k < T; ++k)
-      for (int t = 0; t < T; ++t) mc[t] += IM_[static_cast<size_t>(t + k * T) * N + m] * c[k];
-    double bc = 0.0, cb2 = 0.0, cmc = 0.0, tr = 0.0;
-    for (int t = 0; t < T; ++t) {
-      bc += b[t] * c[t];
-      cb2 += c[t] * b2[t];
-      cmc += c[t] * mc[t];
-    }
-    for (int e = 0; e < TT; ++e) tr += IAinv_[static_cast<size_t>(e) * N + m] * IM_[static_cast<size_t>(e) * N + m];
-    const double s1 = b[T], s2 = b2[T];
-    q.A1 = s1 - bc;
-    q.A2 = s2 - 2.0 * cb2 + cmc;
-    if (!(q.A1 >= CANCELLATION * s1) || !(q.A2 >= CANCELLATION * s2))
-      direct_sums(q.log_delta, q.in->g, q.in->e, c, &q.A1, &q.A2);
-    q.C = bs[2 * T1] - tr;
+    double A1, A2, s1, s2;
+    expanded_sums(T, 1, b, b2, T1, IAinv_.data(), IM_.data(), c, &A1, &A2, &s1, &s2, mc);
+    if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
+      direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
+    double tr = 0.0;
+    for (int e = 0; e < TT; ++e) tr += IAinv_[e] * IM_[e];
+    q.A1 = A1;
+    q.A2 = A2;
+    q.C = trD - tr;
     if (q.full != nullptr) {
       Point& pt = *q.full;
       pt.log_delta = q.log_delta;
-      pt.A1 = q.A1;
-      pt.A2 = q.A2;
+      pt.A1 = A1;
+      pt.A2 = A2;
       pt.C = q.C;
       pt.singular = false;
-      pt.logdetA = logdet_[m];
-      pt.A.resize(TT);
-      pt.Ainv.resize(TT);
-      for (int e = 0; e < TT; ++e) {
-        pt.A[e] = IA_[static_cast<size_t>(e) * N + m];
-        pt.Ainv[e] = IAinv_[static_cast<size_t>(e) * N + m];
-      }
+      pt.logdetA = cholesky_log_det(T, IL_.data());
+      pt.A = IA_;
+      pt.Ainv = IAinv_;
       pt.c.assign(c, c + T);
     }
   }
-  for (Evaluation& q : points)
-    if (q.singular && q.full != nullptr) q.full->singular = true;
 }
 
 // The inner products of gene g's cluster part with the SNP's residualised columns rx (T):
@@ -699,9 +646,10 @@ void FastEngine::end_point(const GridScan& scan, int end, Point& p) const {
 
 // Stage 2: bis_root_REML_wo_Z of every interval where a pair's derivative falls through
 // zero (f1 > 0 at grid j, f2 < 0 at grid j + 1), tolerance 1e-4, from the upper end; the
-// bisections of the batch in lockstep, each round's evaluations made together. Genes of the
-// batch that share an interval share its expansion.
-void FastEngine::bisect(const std::vector<PairInput>& pairs, const int* shared) {
+// bisections of the batch in lockstep, round by round. Each evaluation comes from the
+// interval's expansion (the SNP's, made once for all its genes, and the gene's own): some
+// twenty terms in one product each, against two products per evaluation of the sums.
+void FastEngine::bisect(const std::vector<PairInput>& pairs) {
   const FastRun& r = *run_;
   const int nb = static_cast<int>(pairs.size());
   tasks_.clear();
@@ -715,7 +663,7 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs, const int* shared) 
       t.j = j;
       t.x_r = r.log_delta[j + 1];
       t.d = r.log_delta[j] - r.log_delta[j + 1];
-      t.series = shared[j] >= SHARED_INTERVAL ? series_for(j) : nullptr;
+      t.series = series_for(j);
     }
   // The pairs' own expansions (series_for may move the SNP's: taken after all of them).
   for (Task& t : tasks_)
@@ -832,13 +780,7 @@ void FastEngine::search_batch(const std::vector<PairInput>& pairs, const double*
                               PairResults& out) {
   grid_scan(pairs, z0, ldz);
   const int nb = static_cast<int>(pairs.size());
-  int shared[GRID_POINTS] = {};
-  for (int b = 0; b < nb; ++b)
-    for (int j = 0; j + 1 < GRID_POINTS; ++j) {
-      const double f1 = scans_[b].deriv[j], f2 = scans_[b].deriv[j + 1];
-      if (f1 * f2 < 0.0 && f1 > 0.0 && f2 < 0.0) ++shared[j];
-    }
-  bisect(pairs, shared);
+  bisect(pairs);
   size_t first = 0;
   for (int b = 0; b < nb && !engine_fatal_pending(); ++b) {
     best_point(pairs[b], b, first, out);

@@ -7,7 +7,14 @@
 
 #include "blas_lapack.h"
 
-bool cholesky(int n, const double* A, double* L) {
+namespace {
+
+// From this order on LAPACK's blocked factorisation and inverse are the faster.
+constexpr int LAPACK_ORDER = 16;
+
+extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+bool small_cholesky(int n, const double* A, double* L) {
   std::copy_n(A, static_cast<size_t>(n) * n, L);
   for (int j = 0; j < n; ++j) {
     double* Lj = L + static_cast<size_t>(j) * n;
@@ -27,6 +34,23 @@ bool cholesky(int n, const double* A, double* L) {
   return true;
 }
 
+}  // namespace
+
+bool cholesky(int n, const double* A, double* L) {
+  if (n < LAPACK_ORDER) return small_cholesky(n, A, L);
+  std::copy_n(A, static_cast<size_t>(n) * n, L);
+  int info = 0;
+  dpotrf_("L", &n, L, &n, &info);
+  if (info != 0) return false;
+  // The same rule as the small factorisation: every squared pivot above its bound.
+  for (int j = 0; j < n; ++j) {
+    const double p = L[j + static_cast<size_t>(j) * n];
+    if (!(p * p > SINGULAR_PIVOT * A[j + static_cast<size_t>(j) * n]) || !std::isfinite(p)) return false;
+    for (int i = 0; i < j; ++i) L[i + static_cast<size_t>(j) * n] = 0.0;
+  }
+  return true;
+}
+
 double cholesky_log_det(int n, const double* L) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += std::log(L[i + static_cast<size_t>(i) * n]);
@@ -34,6 +58,14 @@ double cholesky_log_det(int n, const double* L) {
 }
 
 void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
+  if (n >= LAPACK_ORDER) {
+    std::copy_n(L, static_cast<size_t>(n) * n, Ainv);
+    int info = 0;
+    dpotri_("L", &n, Ainv, &n, &info);
+    for (int b = 0; b < n; ++b)
+      for (int a = b + 1; a < n; ++a) Ainv[b + static_cast<size_t>(a) * n] = Ainv[a + static_cast<size_t>(b) * n];
+    return;
+  }
   // Li = L^-1 (lower) column by column: forward substitution in column form.
   double* Li = scratch;
   for (int j = 0; j < n; ++j) {
@@ -69,80 +101,6 @@ void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
     for (int a = b; a < n; ++a)
       Ainv[a + static_cast<size_t>(b) * n] = Ainv[b + static_cast<size_t>(a) * n] =
           out[a + static_cast<size_t>(b) * n];
-}
-
-void cholesky_batch(int n, int nm, const double* A, double* L, char* ok) {
-  const size_t N = static_cast<size_t>(nm);
-  auto at = [n, N](int a, int b) { return (a + static_cast<size_t>(b) * n) * N; };
-  std::copy_n(A, static_cast<size_t>(n) * n * N, L);
-  for (int m = 0; m < nm; ++m) ok[m] = 1;
-  for (int j = 0; j < n; ++j) {
-    for (int k = 0; k < j; ++k) {
-      const double* f = L + at(j, k);
-      for (int i = j; i < n; ++i) {
-        double* x = L + at(i, j);
-        const double* y = L + at(i, k);
-        for (size_t m = 0; m < N; ++m) x[m] -= f[m] * y[m];
-      }
-    }
-    double* d = L + at(j, j);
-    const double* a = A + at(j, j);
-    for (int m = 0; m < nm; ++m) {
-      if (!(d[m] > SINGULAR_PIVOT * a[m]) || !std::isfinite(d[m])) {
-        ok[m] = 0;
-        d[m] = 1.0;  // keeps the other steps finite; the factor is not used
-      }
-    }
-    for (size_t m = 0; m < N; ++m) d[m] = std::sqrt(d[m]);
-    for (int i = j + 1; i < n; ++i) {
-      double* x = L + at(i, j);
-      for (size_t m = 0; m < N; ++m) x[m] /= d[m];
-    }
-    for (int i = 0; i < j; ++i) std::fill_n(L + at(i, j), N, 0.0);
-  }
-}
-
-void cholesky_log_det_batch(int n, int nm, const double* L, double* log_det) {
-  const size_t N = static_cast<size_t>(nm);
-  for (size_t m = 0; m < N; ++m) log_det[m] = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double* d = L + (i + static_cast<size_t>(i) * n) * N;
-    for (size_t m = 0; m < N; ++m) log_det[m] += std::log(d[m]);
-  }
-  for (size_t m = 0; m < N; ++m) log_det[m] *= 2.0;
-}
-
-void cholesky_inverse_batch(int n, int nm, const double* L, double* Ainv, double* scratch) {
-  const size_t N = static_cast<size_t>(nm);
-  auto at = [n, N](int a, int b) { return (a + static_cast<size_t>(b) * n) * N; };
-  // Li = L^-1, column by column (forward substitution in column form).
-  double* Li = scratch;
-  std::fill_n(Li, static_cast<size_t>(n) * n * N, 0.0);
-  for (int j = 0; j < n; ++j) {
-    std::fill_n(Li + at(j, j), N, 1.0);
-    for (int k = j; k < n; ++k) {
-      double* xk = Li + at(k, j);
-      const double* lkk = L + at(k, k);
-      for (size_t m = 0; m < N; ++m) xk[m] /= lkk[m];
-      for (int i = k + 1; i < n; ++i) {
-        double* xi = Li + at(i, j);
-        const double* lik = L + at(i, k);
-        for (size_t m = 0; m < N; ++m) xi[m] -= lik[m] * xk[m];
-      }
-    }
-  }
-  // Ainv = Li' Li: (a, b) for a >= b is the sum over k >= a of Li[k, a] Li[k, b].
-  for (int b = 0; b < n; ++b)
-    for (int a = b; a < n; ++a) {
-      double* out = Ainv + at(a, b);
-      std::fill_n(out, N, 0.0);
-      for (int k = a; k < n; ++k) {
-        const double* x = Li + at(k, a);
-        const double* y = Li + at(k, b);
-        for (size_t m = 0; m < N; ++m) out[m] += x[m] * y[m];
-      }
-      if (a != b) std::copy_n(out, N, Ainv + at(b, a));
-    }
 }
 
 double reml_likelihood(int m, double A1, double B) {

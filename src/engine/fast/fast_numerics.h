@@ -9,19 +9,12 @@
 constexpr double SINGULAR_PIVOT = 1e-10;
 
 // Lower Cholesky factor of A into L (its upper part zeroed); false when A is not numerically
-// positive definite (a squared pivot below SINGULAR_PIVOT of its diagonal element).
+// positive definite (a squared pivot below SINGULAR_PIVOT of its diagonal element). Small
+// orders by column sweeps, larger ones through LAPACK; the same rule either way.
 bool cholesky(int n, const double* A, double* L);
 double cholesky_log_det(int n, const double* L);
 // Ainv = (L L')^-1, full symmetric; scratch holds 2 n x n.
 void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch);
-
-// The same for nm independent matrices at once, interleaved: element (a, b) of matrix m at
-// (a + b n) nm + m, so that every step runs over the batch. ok[m] = 0 where matrix m is not
-// numerically positive definite (its factor is then not to be used). scratch of the inverse
-// holds n x n x nm.
-void cholesky_batch(int n, int nm, const double* A, double* L, char* ok);
-void cholesky_log_det_batch(int n, int nm, const double* L, double* log_det);
-void cholesky_inverse_batch(int n, int nm, const double* L, double* Ainv, double* scratch);
 
 // The REML likelihood and its derivative in ln(delta), as the literal search forms them from
 // its sums: A1 = sum eta^2 / (lambda + delta), A2 = sum eta^2 / (lambda + delta)^2,
