@@ -84,7 +84,7 @@ double normal01(Rng& r) {
 
 // ---------------------------------------------------------------- options
 
-enum class KinshipKind { sharing, grm };
+enum class KinshipKind { sharing, grm, dense, indefinite };
 
 struct Options {
   std::string out;
@@ -106,6 +106,8 @@ struct Options {
   double maf_floor = 0.05;
   KinshipKind kinship = KinshipKind::sharing;
   long cis_report = 1000000;
+  double replicates = 0.0;         // share of a tissue's samples that repeat an individual
+  bool disjoint = false;           // every individual in one tissue only
 };
 
 const char* const kHelp =
@@ -140,8 +142,16 @@ const char* const kHelp =
     "  --individual-sd X       sd of the individual random effect (default 0.7)\n"
     "  --noise-sd X            sd of the residual noise (default 1)\n"
     "  --maf-floor F           minor allele frequencies are drawn from [F, 0.5] (default 0.05)\n"
-    "  --kinship sharing|grm   sharing: 1 for samples of one individual, else 0 (default);\n"
-    "                          grm: individuals come in sibships, full siblings get 0.5\n"
+    "  --kinship KIND          sharing: 1 for samples of one individual, else 0 (default);\n"
+    "                          grm: individuals come in sibships, full siblings get 0.5;\n"
+    "                          dense: the relationship matrix of the individuals from a\n"
+    "                          panel of 2 x individuals markers (positive definite);\n"
+    "                          indefinite: sharing, but the first two individuals sampled\n"
+    "                          share 1.5 (an eigenvalue of -0.5)\n"
+    "  --replicates F          share of each tissue's samples that repeat an individual\n"
+    "                          already sampled in the tissue (default 0)\n"
+    "  --disjoint              every individual in one tissue only (--individuals is then\n"
+    "                          the number of samples)\n"
     "  --cis-report W          cis window whose pair count is reported (default 1000000)\n"
     "  --help                  print this text\n"
     "A SNP whose observed calls are constant within some tissue is drawn again, so that\n"
@@ -194,9 +204,9 @@ bool parse_options(int argc, char** argv, Options& o) {
       has_value = true;
     }
     if (name == "help") return false;
-    if (name == "dosage") {
-      if (has_value) throw std::runtime_error("--dosage takes no value");
-      o.dosage = true;
+    if (name == "dosage" || name == "disjoint") {
+      if (has_value) throw std::runtime_error("--" + name + " takes no value");
+      (name == "dosage" ? o.dosage : o.disjoint) = true;
       continue;
     }
     if (!has_value) {
@@ -259,7 +269,12 @@ bool parse_options(int argc, char** argv, Options& o) {
     } else if (name == "kinship") {
       if (value == "sharing") o.kinship = KinshipKind::sharing;
       else if (value == "grm") o.kinship = KinshipKind::grm;
-      else throw std::runtime_error("--kinship: expected sharing or grm, got '" + value + "'");
+      else if (value == "dense") o.kinship = KinshipKind::dense;
+      else if (value == "indefinite") o.kinship = KinshipKind::indefinite;
+      else throw std::runtime_error("--kinship: expected sharing, grm, dense or indefinite, got '" +
+                                    value + "'");
+    } else if (name == "replicates") {
+      o.replicates = parse_double(opt, value, 0.0, 0.9);
     } else if (name == "cis-report") {
       o.cis_report = parse_long(opt, value, 0, 2000000000);
     } else {
@@ -278,6 +293,13 @@ bool parse_options(int argc, char** argv, Options& o) {
   for (int n : o.samples) total += n;
   if (total > 200000) throw std::runtime_error("too many samples in total");
   const int largest = *std::max_element(o.samples.begin(), o.samples.end());
+  if (o.disjoint) {
+    if (o.individuals != 0 && o.individuals != total)
+      throw std::runtime_error("--disjoint: --individuals must be the number of samples (" +
+                               std::to_string(total) + ")");
+    if (o.replicates > 0.0) throw std::runtime_error("--disjoint takes no --replicates");
+    o.individuals = static_cast<int>(total);
+  }
   if (o.individuals == 0) o.individuals = largest + (largest + 3) / 4;
   if (o.individuals < largest)
     throw std::runtime_error("--individuals " + std::to_string(o.individuals) +
@@ -348,14 +370,26 @@ void draw_individuals(const Options& o, Rng& rng, World& w) {
     for (int j = 0; j < size; ++j) w.family[i + j] = f;
     i += size;
   }
-  // Each tissue samples its own subset of the pool; random subsets overlap partly.
+  if (o.disjoint) {
+    // Tissue k takes the next n_k individuals of the pool.
+    for (int i = 0; i < w.M; ++i) w.sample_ind.push_back(i);
+    w.N = w.M;
+    return;
+  }
+  // Each tissue samples its own subset of the pool; random subsets overlap partly. With
+  // replicates, a share of the tissue's samples repeat individuals drawn for it.
   std::vector<int> pool(w.M);
   for (int k = 0; k < w.T; ++k) {
+    const int repeats =
+        o.replicates > 0.0 ? std::min(w.n[k] - 1, static_cast<int>(std::lround(o.replicates * w.n[k]))) : 0;
+    const int distinct = w.n[k] - repeats;
     for (int i = 0; i < w.M; ++i) pool[i] = i;
-    for (int j = 0; j < w.n[k]; ++j) {
+    for (int j = 0; j < distinct; ++j) {
       const int pick = j + static_cast<int>(uniform_below(rng, static_cast<std::uint64_t>(w.M - j)));
       std::swap(pool[j], pool[pick]);
     }
+    for (int j = distinct; j < w.n[k]; ++j)
+      pool[j] = pool[uniform_below(rng, static_cast<std::uint64_t>(distinct))];
     std::sort(pool.begin(), pool.begin() + w.n[k]);
     w.sample_ind.insert(w.sample_ind.end(), pool.begin(), pool.begin() + w.n[k]);
   }
@@ -477,17 +511,58 @@ void write_geno(const Options& o, const World& w, Rng& rng, const std::vector<Lo
   close_out(f);
 }
 
+// The relationship matrix of the individuals from a panel of 2 M markers (standardised
+// allele counts, frequencies from [0.05, 0.5]): dense and positive definite. Drawn from a
+// stream of its own, so that the data set's other draws are those of the other kinds.
+std::vector<double> relationship_matrix(const Options& o, const World& w) {
+  Rng rng;
+  seed_rng(rng, o.seed ^ 0x6b696e73686970ULL);
+  const int M = w.M, p = 2 * M;
+  std::vector<double> z(static_cast<std::size_t>(M) * p);
+  for (int m = 0; m < p; ++m) {
+    const double q = 0.05 + 0.45 * uniform01(rng);
+    const double sd = std::sqrt(2.0 * q * (1.0 - q));
+    for (int i = 0; i < M; ++i) {
+      const int g = (uniform01(rng) < q) + (uniform01(rng) < q);
+      z[static_cast<std::size_t>(m) * M + i] = (g - 2.0 * q) / sd;
+    }
+  }
+  std::vector<double> K(static_cast<std::size_t>(M) * M, 0.0);
+  for (int m = 0; m < p; ++m) {
+    const double* zm = z.data() + static_cast<std::size_t>(m) * M;
+    for (int a = 0; a < M; ++a) {
+      const double za = zm[a] / p;
+      double* row = K.data() + static_cast<std::size_t>(a) * M;
+      for (int b = 0; b <= a; ++b) row[b] += za * zm[b];
+    }
+  }
+  for (int a = 0; a < M; ++a)
+    for (int b = 0; b < a; ++b) K[static_cast<std::size_t>(b) * M + a] = K[static_cast<std::size_t>(a) * M + b];
+  return K;
+}
+
 void write_kinship(const Options& o, const World& w) {
   OutFile f;
   open_out(f, o.out + ".kinship.txt");
   std::string line;
+  std::vector<double> dense;
+  if (o.kinship == KinshipKind::dense) dense = relationship_matrix(o, w);
+  // Indefinite: the first two individuals sampled share 1.5.
+  int first = -1, second = -1;
+  if (o.kinship == KinshipKind::indefinite)
+    for (int ind : w.sample_ind) {
+      if (first < 0) first = ind;
+      else if (ind != first) { second = ind; break; }
+    }
   for (int a = 0; a < w.N; ++a) {
     line.clear();
     const int ia = w.sample_ind[a];
     for (int b = 0; b < w.N; ++b) {
       const int ib = w.sample_ind[b];
       if (b > 0) line += ' ';
-      if (ia == ib) line += '1';
+      if (!dense.empty()) append_num(line, dense[static_cast<std::size_t>(ia) * w.M + ib]);
+      else if (ia == ib) line += '1';
+      else if ((ia == first && ib == second) || (ia == second && ib == first)) line += "1.5";
       else if (w.family[ia] == w.family[ib]) line += "0.5";  // full siblings
       else line += '0';
     }
@@ -675,8 +750,14 @@ int run(const Options& o) {
   write_expression(o, w, rng, genes, cov, eqtls);
   write_truth(o, w, snps, genes, eqtls);
 
-  std::vector<int> tissues_of(w.M, 0);
-  for (int ind : w.sample_ind) ++tissues_of[ind];
+  // Tissues per individual (a replicate within a tissue is the same tissue).
+  std::vector<int> tissues_of(w.M, 0), last_tissue(w.M, -1);
+  for (int k = 0, j = 0; k < w.T; ++k)
+    for (int s = 0; s < w.n[k]; ++s, ++j) {
+      const int ind = w.sample_ind[j];
+      if (last_tissue[ind] != k) ++tissues_of[ind];
+      last_tissue[ind] = k;
+    }
   const long shared = std::count_if(tissues_of.begin(), tissues_of.end(), [](int c) { return c > 1; });
   std::cout << "tissues " << w.T << ", samples " << w.N << " (";
   for (int k = 0; k < w.T; ++k) std::cout << (k ? "," : "") << w.n[k];

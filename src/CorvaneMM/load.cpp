@@ -61,7 +61,12 @@ void check(const Status& status) {
   if (!status.ok()) end_with(status);
 }
 
-std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
+// The loader's addition to the diagonal of K, which keeps K + delta I away from singular.
+constexpr double K_RIDGE = 1e-10;
+
+// K, symmetrised, with K_RIDGE added to its diagonal; its diagonal before the addition in
+// `diagonal` (by which the engine finds the samples of one individual).
+std::vector<double> load_sharing_matrix(const RunSettings& s, int N, std::vector<double>& diagonal) {
   std::vector<double> K;
   FileHandle h;
   check(open_input_file(s.matrix, h));
@@ -79,7 +84,13 @@ std::vector<double> load_sharing_matrix(const RunSettings& s, int N) {
     if (!std::isfinite(K[c]))
       plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
                   static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
-  check(ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 1e-10));
+  check(ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 0.0));
+  diagonal.resize(N);
+  for (int i = 0; i < N; ++i) {
+    double& d = K[i + static_cast<size_t>(i) * N];
+    diagonal[i] = d;
+    d += K_RIDGE;
+  }
   return K;
 }
 
@@ -120,7 +131,8 @@ void load_run(const RunSettings& s, LoadedRun& run) {
   const TissueLayout& layout = run.layout;
   const int T = layout.T, N = layout.N;
 
-  std::vector<double> K = load_sharing_matrix(s, N);
+  std::vector<double> K_diagonal;
+  std::vector<double> K = load_sharing_matrix(s, N, K_diagonal);
   load_expression(s, run);
 
   Status read;
@@ -158,5 +170,9 @@ void load_run(const RunSettings& s, LoadedRun& run) {
   in.mixed_model = !s.tbtonly;
   in.new_random_effects = s.new_random_effects == 1;
   in.heuristic = s.heuristic == 1;
-  if (in.mixed_model) in.K = std::move(K);
+  if (in.mixed_model) {
+    in.K = std::move(K);
+    in.K_diagonal = std::move(K_diagonal);
+    in.K_ridge = K_RIDGE;
+  }
 }

@@ -181,6 +181,7 @@ void emit_diagnostics(const Diagnostics& d) {
       case Channel::out: std::fputs(m.text.c_str(), stdout); break;
       case Channel::err: std::fputs(m.text.c_str(), stderr); break;
       case Channel::log: plexa_log("%s", m.text.c_str()); break;
+      case Channel::log_only: write_log_text(m.text + "\n", ""); break;
       case Channel::error: plexa_error("%s", m.text.c_str());
     }
   }

@@ -39,6 +39,10 @@ void put(SnpOutput& out, Channel channel, const std::string& text) {
       out.err += text;
       out.err += '\n';
       break;
+    case Channel::log_only:
+      out.log += text;
+      out.log += '\n';
+      break;
     case Channel::error:
       out.error = text;
       out.fatal = true;

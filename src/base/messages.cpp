@@ -76,6 +76,7 @@ void end_with(const Status& failure) {
     case Channel::out: std::fputs(failure.text.c_str(), stdout); break;
     case Channel::err: std::fputs(failure.text.c_str(), stderr); break;
     case Channel::log: emit_text("", failure.text); break;
+    case Channel::log_only: write_log_text(failure.text + "\n", ""); break;
     case Channel::error: emit_text("ERROR: ", failure.text);
   }
   end_process(failure.exit_status);

@@ -10,6 +10,7 @@ enum class Channel {
   out,    // standard output, as written
   err,    // standard error, as written
   log,    // a log line: the log and standard error
+  log_only,  // a line for the log alone (what the run is made of)
   error,  // a fatal error: "ERROR: " and the text on the log and standard error
 };
 

@@ -22,7 +22,10 @@ struct RunInputs {
   const TissueLayout* layout = nullptr;
   int n_covariates = 0;                // C; the design has S = (C + 2) T columns
   std::vector<double> design;          // N x S: intercepts and covariates, SNP block zero
-  std::vector<double> K;               // N x N sharing matrix, symmetrised (mixed model only)
+  std::vector<double> K;               // N x N sharing matrix, symmetrised, K_ridge added to
+                                       // its diagonal (mixed model only)
+  std::vector<double> K_diagonal;      // N: K's diagonal before K_ridge (empty: K_ridge is 0)
+  double K_ridge = 0.0;
   std::vector<double> expression;      // G x N, gene g from g * N on
   int n_genes = 0;
   bool mixed_model = true;             // false: tissue-by-tissue p-values only

@@ -334,6 +334,31 @@ void append_plain_file(const std::string& path, FILE* out, const std::string& ou
   std::fclose(in);
 }
 
+// A chunk's log after the first: every line but the "Run model:" line that each chunk's log
+// holds, so that the merged log names the run model once, as a single run's does.
+void append_later_log(const std::string& path, FILE* out, const std::string& out_path) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) merge_error("Cannot open chunk file %s: %s", path.c_str(), std::strerror(errno));
+  static const char kRunModel[] = "Run model: ";
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, in)) >= 0) {
+    if (static_cast<size_t>(length) >= sizeof kRunModel - 1 &&
+        std::memcmp(line, kRunModel, sizeof kRunModel - 1) == 0)
+      continue;
+    if (std::fwrite(line, 1, static_cast<size_t>(length), out) != static_cast<size_t>(length)) {
+      std::free(line);
+      merge_error("Cannot write to file %s: %s", out_path.c_str(), std::strerror(errno));
+    }
+  }
+  std::free(line);
+  const bool failed = std::ferror(in) != 0;
+  const int saved = errno;
+  std::fclose(in);
+  if (failed) merge_error("Cannot read chunk file %s: %s", path.c_str(), std::strerror(saved));
+}
+
 // Creates a merged file's .part name (registered first, so that any failure removes it).
 void create_temporary(const std::string& path) {
   add_temporary(path);
@@ -526,7 +551,12 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   FILE* log = std::fopen(log_part.c_str(), "wb");
   if (log == nullptr)
     merge_error("Cannot open file %s for writing: %s", log_part.c_str(), std::strerror(errno));
-  for (const Chunk& chunk : chunks) append_plain_file(run_file(chunk.prefix, LOG_SUFFIX), log, log_part, buffer);
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    if (c == 0)
+      append_plain_file(run_file(chunks[c].prefix, LOG_SUFFIX), log, log_part, buffer);
+    else
+      append_later_log(run_file(chunks[c].prefix, LOG_SUFFIX), log, log_part);
+  }
   if (std::fclose(log) != 0) merge_error("Cannot write to file %s: %s", log_part.c_str(), std::strerror(errno));
   finished.emplace_back(log_part, run_file(s.prefix, LOG_SUFFIX));
 

@@ -169,7 +169,8 @@ printf '2 5 4\n' >nosnp.geno
 run nosnp --expr e.txt --geno nosnp.geno --matrix K.txt --output nosnp --corvane_bin_path /opt/m
 status "no SNP lines" nosnp 0
 same "no SNP lines: empty results" <(gz nosnp.SNP.0.tbt.ps.txt.gz; gz nosnp.SNP.0.mm.beta.std.txt.gz) ""
-same "no SNP lines: empty log" nosnp.SNP.0.mm.log ""
+same "no SNP lines: the log names the run model only" nosnp.SNP.0.mm.log \
+  "Run model: sample-sized (r = 9 groups of identical rows among N = 9 samples, more than N/2)"$'\n'
 contains "no SNP lines: the no-pair warning" nosnp.err "WARNING: no SNP-gene pair was tested: the genotype file has no SNP line at the start index 0 or after it"
 
 # --- Tissue line and sharing matrix --------------------------------------------------------
@@ -216,7 +217,7 @@ fatal "gene position beyond the int range" 1 log none "The expression file far.e
 while IFS='|' read -r line message; do
   printf '2 5 4\nrs1 1 100 0 1 2 1 0 2 1 0 1\n%b' "$line" >bad.geno
   fatal "SNP line '$line'" 1 log unfinished "$message" --expr e.txt --geno bad.geno --matrix K.txt
-  same "SNP line '$line': log" <(head -n 1 x.SNP.0.mm.log) "Processing SNP = rs1, chr = 1, pos = 100"$'\n'
+  same "SNP line '$line': log" <(grep -v '^Run model: ' x.SNP.0.mm.log | head -n 1) "Processing SNP = rs1, chr = 1, pos = 100"$'\n'
 done <<'CASES'
 \n|line in genotype file is empty
    \t\n|line in genotype file is empty

@@ -201,7 +201,8 @@ G
 run mm --heuristic --expr two.expr --geno mm.geno --matrix two.K --output mm "${COMMON[@]}"
 status "mixed-model run with a skipped SNP" mm 0
 no_warning "a mixed-model run with pairs" mm.err
-same "skipped SNP: log" mm.SNP.0.mm.log "Processing SNP = rs1, chr = 1, pos = 1000
+same "skipped SNP: log" mm.SNP.0.mm.log "Run model: sample-sized (r = 7 groups of identical rows among N = 7 samples, more than N/2)
+Processing SNP = rs1, chr = 1, pos = 1000
 Processing SNP = rs2, chr = 1, pos = 1000
 Error while doing eigen decomposition of SNP (rs2), skipping this SNP
 Processing SNP = rs3, chr = 1, pos = 1000

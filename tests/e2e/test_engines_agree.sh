@@ -72,6 +72,9 @@ run_both() {
     echo $? >$e/status
     sed -i 's/elapsed CPU time is  [0-9.]*/elapsed CPU time is  T/' $e/out
     sed -i 's|literal/r|fast/r|' $e/err
+    # The run model differs by engine (the literal one is sample-sized): kept apart.
+    grep '^Run model: ' $e/r.*.mm.log >$e/model 2>/dev/null
+    sed -i '/^Run model: /d' $e/r.*.mm.log 2>/dev/null
   done
 }
 
@@ -86,6 +89,10 @@ for set in t1 t2 t3 t5 t9 dosage identity zero dense indefinite collinear degene
     same_file "$label: stderr" fast/err literal/err
     prefix=$(cd fast && ls *.mm.log | sed 's/\.mm\.log$//')
     same_file "$label: log" fast/$prefix.mm.log literal/$prefix.mm.log
+    case $mode in
+      --tbtonly) same "$label: no run model without the mixed model" literal/model "" ;;
+      *) same "$label: the literal run model" literal/model "Run model: sample-sized (--literal)"$'\n' ;;
+    esac
     # With K proportional to I the variance ratio is not identifiable: the share then
     # lies where rounding puts it, in either engine; nothing else depends on it.
     skip=()

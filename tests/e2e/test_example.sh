@@ -23,7 +23,8 @@ bad=$(gz whole.SNP.0.mm.corr.txt.gz | awk '{ if ($1 < 0.999999 || $1 > 1.000001 
 [ "$bad" = 0 ] || fail "$bad correlation lines are not unit-diagonal symmetric matrices"
 bad=$(gz whole.SNP.0.mm.sigmag.txt.gz | awk '{ if ($1 < 0 || $1 > 1) n++ } END { print n + 0 }')
 [ "$bad" = 0 ] || fail "$bad variance shares outside [0, 1]"
-same "a normal run logs nothing but the SNP lines" <(grep -v '^Processing SNP = ' whole.SNP.0.mm.log) ""
+same "a normal run logs nothing but its run model and the SNP lines" <(grep -v '^Processing SNP = ' whole.SNP.0.mm.log) \
+  "Run model: individual-sized, r = 50"$'\n'
 same "stdout: one CPU-time line per SNP" <(grep -c '^elapsed CPU time is  ' whole.out) "$SNPS"$'\n'
 
 # The tissue-by-tissue p-values do not depend on the mode.

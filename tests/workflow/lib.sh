@@ -32,12 +32,15 @@ same_run() {
 }
 
 # the_log_is_the_chunk_logs LABEL ONE_RUN_LOG CHUNK_DIR: one run's log is the chunk logs
-# in chunk order, which is what the merge writes.
+# in chunk order, the run-model line from the first only, which is what the merge writes.
 the_log_is_the_chunk_logs() {
   local starts
   starts=$(ls "$3" | grep -E '^[0-9]+$' | sort -n)
   CHECKS=$((CHECKS + 1))
-  cmp -s "$2" <(for s in $starts; do cat "$3/$s/c.SNP.$s.mm.log"; done) ||
+  cmp -s "$2" <(first=1; for s in $starts; do
+                  if [ $first = 1 ]; then cat "$3/$s/c.SNP.$s.mm.log"; first=0
+                  else grep -v '^Run model: ' "$3/$s/c.SNP.$s.mm.log"; fi
+                done) ||
     fail "$1: one run's log is not the chunk logs in order"
 }
 

@@ -1,6 +1,10 @@
 // The fast engine per SNP and per pair: residualised least squares for the tissue-by-tissue
 // p-values; the REML search and the GLS of the mixed model through the identities of
 // fast_model.h, at the same grid points and bisection steps as the literal search.
+//
+// The genes of a SNP are searched in batches: the derivative at the grid points of every
+// gene of a batch from one product per grid point; then the bisections, where the genes
+// whose roots share a grid interval share one expansion of A(delta) over it.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +12,7 @@
 
 #include "blas_lapack.h"
 #include "fast_model.h"
+#include "fast_numerics.h"
 #include "literal.h"
 
 namespace {
@@ -15,76 +20,13 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
 constexpr int DECOMPOSITION_FAILED = -100000;
-// Genes whose grid products are formed in one matrix product.
+// Genes searched together (their grid products formed in one matrix product).
 constexpr int GENE_BATCH = 32;
 // Rows of the gene products of a whole block, at most.
 constexpr long long BLOCK_ROWS = 1024;
 // Below this share of its leading term a REML sum is computed again from the residual,
 // where the expanded form would have lost digits to cancellation.
 constexpr double CANCELLATION = 1e-4;
-// Squared pivot bound of a system taken as numerically singular (as for design matrices).
-constexpr double SINGULAR_PIVOT = 1e-10;
-
-// ---- small symmetric positive definite systems (T x T, column-major) ----
-
-// Lower Cholesky factor of A into L; false when A is not numerically positive definite
-// (a squared pivot below SINGULAR_PIVOT of its diagonal element).
-bool cholesky(int n, const double* A, double* L) {
-  for (int j = 0; j < n; ++j) {
-    double d = A[j + j * n];
-    for (int k = 0; k < j; ++k) d -= L[j + k * n] * L[j + k * n];
-    if (!(d > SINGULAR_PIVOT * A[j + j * n]) || !std::isfinite(d)) return false;
-    const double p = std::sqrt(d);
-    L[j + j * n] = p;
-    for (int i = j + 1; i < n; ++i) {
-      double s = A[i + j * n];
-      for (int k = 0; k < j; ++k) s -= L[i + k * n] * L[j + k * n];
-      L[i + j * n] = s / p;
-    }
-    for (int i = 0; i < j; ++i) L[i + j * n] = 0.0;
-  }
-  return true;
-}
-
-double cholesky_log_det(int n, const double* L) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += std::log(L[i + i * n]);
-  return 2.0 * s;
-}
-
-// Ainv = (L L')^-1, full symmetric; scratch holds n x n.
-void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
-  double* Li = scratch;  // L^-1, lower
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < j; ++i) Li[i + j * n] = 0.0;
-    Li[j + j * n] = 1.0 / L[j + j * n];
-    for (int i = j + 1; i < n; ++i) {
-      double s = 0.0;
-      for (int k = j; k < i; ++k) s -= L[i + k * n] * Li[k + j * n];
-      Li[i + j * n] = s / L[i + i * n];
-    }
-  }
-  for (int b = 0; b < n; ++b)
-    for (int a = 0; a <= b; ++a) {
-      double s = 0.0;
-      for (int k = b; k < n; ++k) s += Li[k + a * n] * Li[k + b * n];
-      Ainv[a + b * n] = Ainv[b + a * n] = s;
-    }
-}
-
-// y = M x, M n x n.
-void multiply(int n, const double* M, const double* x, double* y) {
-  for (int i = 0; i < n; ++i) y[i] = 0.0;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) y[i] += M[i + j * n] * x[j];
-}
-
-// tr(Ainv M) for symmetric matrices.
-double trace_of_product(int n, const double* Ainv, const double* M) {
-  double s = 0.0;
-  for (int i = 0; i < n * n; ++i) s += Ainv[i] * M[i];
-  return s;
-}
 
 double dot(int n, const double* a, const double* b) {
   double s = 0.0;
@@ -92,38 +34,12 @@ double dot(int n, const double* a, const double* b) {
   return s;
 }
 
-// For each of the columns of X (rows x cols): its sums weighted by d1 and by d2.
-void dots_with_weights(int rows, int cols, const double* X, const double* d1, const double* d2,
-                       double* out1, double* out2) {
-  for (int c = 0; c < cols; ++c) {
-    const double* x = X + static_cast<size_t>(c) * rows;
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 0; i < rows; ++i) {
-      s1 += x[i] * d1[i];
-      s2 += x[i] * d2[i];
-    }
-    out1[c] = s1;
-    out2[c] = s2;
-  }
-}
-
-double quadratic_form(int n, const double* M, const double* c) {
-  double s = 0.0;
-  for (int j = 0; j < n; ++j) {
-    double col = 0.0;
-    for (int i = 0; i < n; ++i) col += M[i + j * n] * c[i];
-    s += col * c[j];
-  }
-  return s;
-}
-
-// The REML likelihood and its derivative as the literal search forms them from its sums.
-double likelihood(int m, double A1, double B) {
-  const double md = static_cast<double>(m);
-  return 0.5 * (md * ((std::log(md / 6.283185307179586) - 1.0) - std::log(A1)) - B);
-}
-double derivative(int m, double A1, double A2, double C) {
-  return 0.5 * (static_cast<double>(m) * A2 / A1 - C);
+// Packed (upper triangle by columns) to full symmetric.
+void unpack(int T, const double* packed, size_t stride, double* full) {
+  int p = 0;
+  for (int b = 0; b < T; ++b)
+    for (int a = 0; a <= b; ++a, ++p)
+      full[a + b * T] = full[b + a * T] = packed[static_cast<size_t>(p) * stride];
 }
 
 // One variance ratio for one gene: the sums of the likelihood and what the GLS needs there.
@@ -132,6 +48,47 @@ struct Point {
   double A1 = NaN, A2 = NaN, C = NaN, logdetA = NaN;
   bool singular = false;
   std::vector<double> A, Ainv, c;  // A (T x T), its inverse, A^-1 b
+};
+
+// What the search of one pair reads: the gene, its place among the SNP's pairs, its
+// coordinates e (kept directions), its rows F = [diag(e) Ut | e.e] (reduced rows, the
+// cluster's first) and their products with the grid (z, leading dimension ldz: b and e'De,
+// then b2 and e'D^2 e at every grid point).
+struct PairInput {
+  int g = 0, i = 0;
+  const double* e = nullptr;
+  const double* F = nullptr;
+  const double* z = nullptr;
+  int ldz = 0;
+};
+
+// A gene's grid scan: the derivative at every grid point, and at the two ends the sums and
+// effects of their likelihoods and GLS.
+struct GridScan {
+  std::vector<double> deriv;
+  double A1[2] = {NaN, NaN}, A2[2] = {NaN, NaN}, C[2] = {NaN, NaN};
+  std::vector<double> c[2];
+};
+
+// One variance ratio of one pair to evaluate, and what the evaluation found there.
+struct Evaluation {
+  const PairInput* in = nullptr;
+  const IntervalSeries* series = nullptr;  // with the pair's coefficients in gene_coef
+  const double* gene_coef = nullptr;
+  double log_delta = 0.0;
+  bool singular = false;
+  double A1 = NaN, A2 = NaN, C = NaN;
+  Point* full = nullptr;  // when given: all the GLS needs there
+};
+
+// The bisection of one grid interval for one pair of a batch.
+struct Task {
+  int b = 0, j = 0;  // the pair in the batch, the interval
+  const IntervalSeries* series = nullptr;
+  std::vector<double> gene_coef;
+  double x_r = 0.0, d = 0.0;
+  enum State { running, settled, singular, unsettled } state = running;
+  Point root;  // at the settled root
 };
 
 class FastEngine final : public Engine {
@@ -145,14 +102,15 @@ class FastEngine final : public Engine {
     coef_.resize(static_cast<size_t>(r.C + 1) * B);
     if (r.mixed_model) {
       np_ = T * (T + 1) / 2;
-      UTB_.resize(static_cast<size_t>(r.mc) * T * B);
+      UTB_.resize(static_cast<size_t>(r.nk) * T * B);
       W2B_.resize(static_cast<size_t>(r.mr) * np_ * B);
       TABB_.resize(static_cast<size_t>(np_) * B * 2 * GRID_POINTS);
       Ainvgrid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
       M2grid_.resize(static_cast<size_t>(GRID_POINTS) * T * T);
       logdetA_.resize(GRID_POINTS);
       trterm_.resize(GRID_POINTS);
-      deriv_.resize(GRID_POINTS);
+      scans_.resize(GENE_BATCH);
+      for (GridScan& s : scans_) s.deriv.resize(GRID_POINTS);
     }
   }
 
@@ -167,21 +125,31 @@ class FastEngine final : public Engine {
   bool prepare_mixed_model();
   bool prepare_literal();
   void tissue_by_tissue(const int* genes, int count, PairResults& out);
-  void mixed_model_batch(const int* genes, const int* positions, int count, PairResults& out);
-  void fill_F(const double* ut, int g, double* F) const;
+  void fill_F(const double* ut, int g, const double* cl, double* F);
+  void cluster_products(int g, const double* rx, double* cl) const;
   bool block_products(const int* genes, int count);
+  void batch_products(const int* genes, int count);
   double sumlog_at(double log_delta) const;
-  void mixed_model_pair(int g, const double* z, int ldz, const double* F, int i, PairResults& out);
-  void evaluate(double log_delta, const double* e, const double* F, Point& p);
-  void direct_sums(double log_delta, const double* e, const double* c, double* A1, double* A2);
+  // The search of a batch of pairs in its stages: the grid scan of every pair, then per
+  // pair the bisection of each interval where its derivative falls through zero and the
+  // best of its candidates; then the GLS there. pairs[b].z is z0 + b (T + 1).
+  void search_batch(const std::vector<PairInput>& pairs, const double* z0, int ldz,
+                    PairResults& out);
+  void grid_scan(const std::vector<PairInput>& pairs, const double* z0, int ldz);
+  void bisect(const std::vector<PairInput>& pairs);
+  void best_point(const PairInput& in, int b, size_t first, PairResults& out);
+  const IntervalSeries* series_for(int j);
+  void evaluate(std::vector<Evaluation>& points);
+  void end_point(const GridScan& scan, int end, Point& p) const;
+  void direct_sums(double log_delta, int g, const double* e, const double* c, double* A1,
+                   double* A2);
   void gls(const Point& p, int g, int i, PairResults& out);
-  void unpack_grid_A(int j, std::vector<double>& A) const;
   void literal_pair(int g, int i, PairResults& out);
 
   std::shared_ptr<const FastRun> run_;
   // The block: its SNPs' residualised columns (N x B), their squared norms and the tissues
   // where their effect is not estimable (T x B), the columns in the run's coordinates
-  // (mc x T x B).
+  // (nk x T x B).
   const double* block_ = nullptr;
   std::vector<double> RX_, RXX_, UTB_, coef_;
   std::vector<char> UNID_;
@@ -198,12 +166,15 @@ class FastEngine final : public Engine {
   std::vector<double> W2B_, TABB_;
   const double* W2_ = nullptr;
   int slot_ = 0;
-  // With all genes per SNP and few of them, the gene products of the whole block at once.
+  // With all genes per SNP and few of them, the gene products of the whole block at once,
+  // with each gene's cluster part's inner products with the block's SNP columns (T x G x B).
   bool block_z_ = false;
-  std::vector<double> FB_, ZB_;
+  std::vector<double> FB_, ZB_, XYB_;
   std::vector<double> Ainvgrid_, M2grid_, logdetA_, trterm_;
   double logdet0_ = 0.0;
   bool snp_literal_ = false;  // the SNP's systems are singular: its mixed model is literal
+  // The SNP's expansions of A(delta) over grid intervals, made on first need.
+  std::vector<IntervalSeries> series_;
   // The literal computation of the SNP, made on first need.
   bool literal_tried_ = false, literal_ready_ = false;
   std::vector<double> X_, lambda_, U_;
@@ -211,8 +182,14 @@ class FastEngine final : public Engine {
   CombinedOLSDesign combined_;
   // Scratch.
   std::vector<double> rss_;  // count x T, residual sums of squares of the scaled genes
-  std::vector<double> dots_, F_, Z_, deriv_, dv_, dprod_, ystd_, work_;
-  Point ends_[2], root_, best_;
+  std::vector<GridScan> scans_;
+  std::vector<double> dots_, F_, Z_, dv_, dprod_, ystd_, work_, cgrid_, scratch_;
+  std::vector<double> sA1_, sA2_, s1_, s2_, kept_;
+  // The batch's bisections and the evaluations of a round, with their scratch.
+  std::vector<Task> tasks_;
+  std::vector<Evaluation> points_;
+  std::vector<double> IA_, IM_, IL_, IAinv_, Iscratch_, bsv_, cvec_;
+  Point best_;
 };
 
 // ---- per SNP ----
@@ -246,26 +223,32 @@ void FastEngine::prepare_block(const double* snp_columns, const char* /*present*
     }
   }
   if (r.mixed_model) {
-    const int mc = r.mc, ldu = mc * T;
-    for (int k = 0; k < T; ++k) {
-      const int nk = r.layout.n[k], o = r.offset[k];
-      dgemm_("T", "N", &mc, &B, &nk, &ONE, r.Uc.data() + o, &N, RX_.data() + o, &N, &ZERO,
-             UTB_.data() + static_cast<size_t>(k) * mc, &ldu);
-    }
-    // Products of pairs of SNP columns on the reduced rows (the zero cluster summed into
-    // one), so that A(delta) and Ut' D^2 Ut of all grid points and all SNPs of the block
-    // come from one matrix product with the grid.
-    const int mr = r.mr, mz = r.mz, first = mz > 0 ? 1 : 0;
+    const int nkept = r.nk, ldu = nkept * T;
+    if (nkept > 0)
+      for (int k = 0; k < T; ++k) {
+        const int nk = r.layout.n[k], o = r.offset[k];
+        dgemm_("T", "N", &nkept, &B, &nk, &ONE, r.U.data() + o, &N, RX_.data() + o, &N, &ZERO,
+               UTB_.data() + static_cast<size_t>(k) * nkept, &ldu);
+      }
+    // Products of pairs of SNP columns on the reduced rows, so that A(delta) and Ut' D^2 Ut
+    // of all grid points and all SNPs of the block come from one matrix product with the
+    // grid. The cluster's row is the residualised inner product (zero between tissues, whose
+    // columns have no sample in common) less the kept directions' share.
+    const int mr = r.mr, first = r.mz > 0 ? 1 : 0;
     for (int s = 0; s < B; ++s) {
-      const double* ut = UTB_.data() + static_cast<size_t>(s) * T * mc;
+      const double* ut = UTB_.data() + static_cast<size_t>(s) * T * nkept;
+      const double* rxx = RXX_.data() + static_cast<size_t>(s) * T;
       int p = 0;
       for (int b = 0; b < T; ++b)
         for (int a = 0; a <= b; ++a, ++p) {
-          const double* ua = ut + static_cast<size_t>(a) * mc;
-          const double* ub = ut + static_cast<size_t>(b) * mc;
+          const double* ua = ut + static_cast<size_t>(a) * nkept;
+          const double* ub = ut + static_cast<size_t>(b) * nkept;
           double* w = W2B_.data() + (static_cast<size_t>(s) * np_ + p) * mr;
-          if (first) w[0] = dot(mz, ua, ub);
-          for (int i = mz; i < mc; ++i) w[first + i - mz] = ua[i] * ub[i];
+          for (int i = 0; i < nkept; ++i) w[first + i] = ua[i] * ub[i];
+          if (first) {
+            const double kept = dot(nkept, ua, ub);
+            w[0] = a == b ? std::max(0.0, rxx[a] - kept) : -kept;
+          }
         }
     }
     const int rows = np_ * B, cols = 2 * GRID_POINTS;
@@ -277,32 +260,30 @@ void FastEngine::prepare_block(const double* snp_columns, const char* /*present*
 
 bool FastEngine::prepare_mixed_model() {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc;
-  std::vector<double> G0(static_cast<size_t>(T) * T), L0(G0.size());
-  for (int b = 0; b < T; ++b)
-    for (int a = 0; a < T; ++a)
-      G0[a + b * T] = dot(mc, Ut_ + static_cast<size_t>(a) * mc,
-                          Ut_ + static_cast<size_t>(b) * mc);
-  if (!cholesky(T, G0.data(), L0.data())) return false;
-  logdet0_ = cholesky_log_det(T, L0.data());
-
+  const int T = r.layout.T, TT = T * T;
+  // Ut'Ut is the residualised Gram matrix of the SNP columns: diagonal, as no two tissues
+  // share a sample.
+  logdet0_ = 0.0;
+  for (int a = 0; a < T; ++a) {
+    if (!(rxx_[a] > 0.0)) return false;
+    logdet0_ += std::log(rxx_[a]);
+  }
   const size_t ld = static_cast<size_t>(np_) * r.block_size;
   const double* tab = TABB_.data() + static_cast<size_t>(slot_) * np_;
-  int p = 0;
-  std::vector<double> A(static_cast<size_t>(T) * T), L(A.size()), scratch(A.size());
+  IA_.resize(TT);
+  IL_.resize(TT);
+  Iscratch_.resize(2 * TT);
   for (int j = 0; j < GRID_POINTS; ++j) {
-    double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
-    double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
-    p = 0;
-    for (int b = 0; b < T; ++b)
-      for (int a = 0; a <= b; ++a, ++p) {
-        A[a + b * T] = A[b + a * T] = tab[p + static_cast<size_t>(j) * ld];
-        M2[a + b * T] = M2[b + a * T] = tab[p + static_cast<size_t>(GRID_POINTS + j) * ld];
-      }
-    if (!cholesky(T, A.data(), L.data())) return false;
-    logdetA_[j] = cholesky_log_det(T, L.data());
-    cholesky_inverse(T, L.data(), Ainv, scratch.data());
-    trterm_[j] = trace_of_product(T, Ainv, M2);
+    double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
+    double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
+    unpack(T, tab + static_cast<size_t>(j) * ld, 1, IA_.data());
+    unpack(T, tab + static_cast<size_t>(GRID_POINTS + j) * ld, 1, M2);
+    if (!cholesky(T, IA_.data(), IL_.data())) return false;
+    logdetA_[j] = cholesky_log_det(T, IL_.data());
+    cholesky_inverse(T, IL_.data(), Ainv, Iscratch_.data());
+    double tr = 0.0;
+    for (int e = 0; e < TT; ++e) tr += Ainv[e] * M2[e];
+    trterm_[j] = tr;
   }
   return true;
 }
@@ -338,11 +319,12 @@ SnpStatus FastEngine::prepare_snp(int slot, Diagnostics& diagnostics) {
   unidentified_ = UNID_.data() + static_cast<size_t>(slot) * T;
   slot_ = slot;
   if (r.mixed_model) {
-    Ut_ = UTB_.data() + static_cast<size_t>(slot) * T * r.mc;
+    Ut_ = UTB_.data() + static_cast<size_t>(slot) * T * r.nk;
     W2_ = W2B_.data() + static_cast<size_t>(slot) * np_ * r.mr;
   }
   literal_tried_ = literal_ready_ = false;
   snp_literal_ = false;
+  series_.clear();
   SnpStatus status = SnpStatus::analyse;
   if (r.mixed_model) {
     // A design that is rank-deficient in some tissue is skipped, as the literal engine
@@ -407,18 +389,36 @@ void FastEngine::tissue_by_tissue(const int* genes, int count, PairResults& out)
   }
 }
 
-// The sums at one variance ratio from the residual itself (no cancellation).
-void FastEngine::direct_sums(double log_delta, const double* e, const double* c, double* A1,
-                             double* A2) {
+// The sums at one variance ratio from the residual itself (no cancellation): over the kept
+// directions one by one, over the cluster as the residual's squared norm less theirs.
+void FastEngine::direct_sums(double log_delta, int g, const double* e, const double* c,
+                             double* A1, double* A2) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc;
+  const int T = r.layout.T, N = r.layout.N, nk = r.nk;
   const double delta = std::exp(log_delta);
-  double s1 = 0.0, s2 = 0.0;
-  for (int i = 0; i < mc; ++i) {
+  double s1 = 0.0, s2 = 0.0, kept = 0.0;
+  for (int i = 0; i < nk; ++i) {
     double res = e[i];
-    for (int t = 0; t < T; ++t) res -= Ut_[i + static_cast<size_t>(t) * mc] * c[t];
-    const double d = 1.0 / (r.lambda_c[i] + delta);
+    for (int t = 0; t < T; ++t) res -= Ut_[i + static_cast<size_t>(t) * nk] * c[t];
+    const double d = 1.0 / (r.lambda_k[i] + delta);
     const double w = d * res * res;
+    s1 += w;
+    s2 += d * w;
+    kept += res * res;
+  }
+  if (r.mz > 0) {
+    double full = 0.0;
+    for (int t = 0; t < T; ++t) {
+      const int o = r.offset[t];
+      const double* y = r.resid.data() + static_cast<size_t>(g) * N + o;
+      const double sd = r.sd[static_cast<size_t>(g) * T + t];
+      for (int s = 0; s < r.layout.n[t]; ++s) {
+        const double res = y[s] / sd - c[t] * rx_[o + s];
+        full += res * res;
+      }
+    }
+    const double d = 1.0 / (r.lambda_z + delta);
+    const double w = d * std::max(0.0, full - kept);
     s1 += w;
     s2 += d * w;
   }
@@ -426,106 +426,167 @@ void FastEngine::direct_sums(double log_delta, const double* e, const double* c,
   *A2 = s2;
 }
 
-// The likelihood's sums at a variance ratio off the grid; F = [diag(e) Ut | e.e] on the
-// reduced rows.
-void FastEngine::evaluate(double log_delta, const double* e, const double* F, Point& p) {
+// The expansion of A(delta) over grid interval j, made for the SNP on first need; null
+// when the interval needs too many terms (the evaluations are then made in full).
+const IntervalSeries* FastEngine::series_for(int j) {
+  for (const IntervalSeries& s : series_)
+    if (s.interval == j) return s.terms > 0 ? &s : nullptr;
   const FastRun& r = *run_;
-  const int T = r.layout.T, mr = r.mr, T1 = T + 1;
-  const double delta = std::exp(log_delta);
-  dv_.resize(static_cast<size_t>(mr) * 2);
-  double trD = 0.0;
-  for (int i = 0; i < mr; ++i) {
-    const double d = 1.0 / (r.lambda_r[i] + delta);
-    dv_[i] = d;
-    dv_[mr + i] = d * d;
-    trD += r.weight_r[i] * d;
-  }
-  // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, in one pass over the rows.
-  dprod_.assign(static_cast<size_t>(np_ + T1) * 2, 0.0);
-  double* AM = dprod_.data();
-  double* bs = dprod_.data() + 2 * np_;
-  const double* d1 = dv_.data();
-  const double* d2 = dv_.data() + mr;
-  dots_with_weights(mr, np_, W2_, d1, d2, AM, AM + np_);
-  dots_with_weights(mr, T1, F, d1, d2, bs, bs + T1);
-  std::vector<double>& A = p.A;
-  A.resize(static_cast<size_t>(T) * T);
-  work_.resize(static_cast<size_t>(3) * T * T);
-  double* M2 = work_.data();
-  double* L = M2 + static_cast<size_t>(T) * T;
-  double* scratch = L + static_cast<size_t>(T) * T;
-  int q = 0;
-  for (int b = 0; b < T; ++b)
-    for (int a = 0; a <= b; ++a, ++q) {
-      A[a + b * T] = A[b + a * T] = AM[q];
-      M2[a + b * T] = M2[b + a * T] = AM[np_ + q];
-    }
-  p.log_delta = log_delta;
-  p.singular = !cholesky(T, A.data(), L);
-  if (p.singular) return;
-  p.logdetA = cholesky_log_det(T, L);
-  p.Ainv.resize(static_cast<size_t>(T) * T);
-  cholesky_inverse(T, L, p.Ainv.data(), scratch);
-  p.c.resize(T);
-  const double* b = bs;
-  const double* b2 = bs + T1;
-  const double s1 = bs[T], s2 = bs[T1 + T];
-  multiply(T, p.Ainv.data(), b, p.c.data());
-  p.A1 = s1 - dot(T, b, p.c.data());
-  p.A2 = s2 - 2.0 * dot(T, p.c.data(), b2) + quadratic_form(T, M2, p.c.data());
-  if (!(p.A1 >= CANCELLATION * s1) || !(p.A2 >= CANCELLATION * s2))
-    direct_sums(log_delta, e, p.c.data(), &p.A1, &p.A2);
-  p.C = trD - trace_of_product(T, p.Ainv.data(), M2);
+  IntervalSeries s;
+  s.interval = j;
+  if (make_interval_series(r.mr, np_, W2_, r.lambda_r.data(), std::exp(r.log_delta[j]),
+                           std::exp(r.log_delta[j + 1]), s))
+    series_coefficients(r.mr, 1, r.weight_r.data(), s, s.trace);
+  else
+    s.terms = 0;
+  series_.push_back(std::move(s));
+  return series_.back().terms > 0 ? &series_.back() : nullptr;
 }
 
-// F = [diag(e) Ut | e.e] of a gene on the reduced rows (mr x (T + 1)).
-void FastEngine::fill_F(const double* ut, int g, double* F) const {
+// The likelihood's sums at variance ratios off the grid, for a set of pairs; A(delta) and
+// Ut'D^2 Ut from the interval's expansion where one is given.
+void FastEngine::evaluate(std::vector<Evaluation>& points) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc, mr = r.mr, mz = r.mz;
-  const int first = mz > 0 ? 1 : 0;
-  const double* e = r.E.data() + static_cast<size_t>(g) * mc;
+  const int T = r.layout.T, TT = T * T, mr = r.mr, T1 = T + 1, two = 2;
+  IA_.resize(TT);
+  IM_.resize(TT);
+  IL_.resize(TT);
+  IAinv_.resize(TT);
+  Iscratch_.resize(2 * TT);
+  bsv_.resize(static_cast<size_t>(2) * T1);
+  dprod_.resize(static_cast<size_t>(np_) * 2);
+  cvec_.resize(static_cast<size_t>(2) * T);
+  for (Evaluation& q : points) {
+    const double delta = std::exp(q.log_delta);
+    // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, and tr D.
+    double* AM = dprod_.data();
+    double* b = bsv_.data();
+    double* b2 = b + T1;
+    double trD = 0.0;
+    if (q.series != nullptr) {
+      double tr[2];
+      series_at(*q.series, np_, delta, AM, AM + np_);
+      series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, b, b2);
+      series_at(q.series->trace.data(), q.series->terms, 1, q.series->center, delta, tr, tr + 1);
+      trD = tr[0];
+    } else {
+      dv_.resize(static_cast<size_t>(mr) * 2);
+      for (int i = 0; i < mr; ++i) {
+        const double d = 1.0 / (r.lambda_r[i] + delta);
+        dv_[i] = d;
+        dv_[mr + i] = d * d;
+        trD += r.weight_r[i] * d;
+      }
+      dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
+      dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
+    }
+    unpack(T, AM, 1, IA_.data());
+    unpack(T, AM + np_, 1, IM_.data());
+    q.singular = !cholesky(T, IA_.data(), IL_.data());
+    if (q.singular) {
+      if (q.full != nullptr) q.full->singular = true;
+      continue;
+    }
+    cholesky_inverse(T, IL_.data(), IAinv_.data(), Iscratch_.data());
+    double* c = cvec_.data();
+    double* mc = c + T;
+    double A1, A2, s1, s2;
+    expanded_sums(T, 1, b, b2, T1, IAinv_.data(), IM_.data(), c, &A1, &A2, &s1, &s2, mc);
+    if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
+      direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
+    double tr = 0.0;
+    for (int e = 0; e < TT; ++e) tr += IAinv_[e] * IM_[e];
+    q.A1 = A1;
+    q.A2 = A2;
+    q.C = trD - tr;
+    if (q.full != nullptr) {
+      Point& pt = *q.full;
+      pt.log_delta = q.log_delta;
+      pt.A1 = A1;
+      pt.A2 = A2;
+      pt.C = q.C;
+      pt.singular = false;
+      pt.logdetA = cholesky_log_det(T, IL_.data());
+      pt.A = IA_;
+      pt.Ainv = IAinv_;
+      pt.c.assign(c, c + T);
+    }
+  }
+}
+
+// The inner products of gene g's cluster part with the SNP's residualised columns rx (T):
+// each a sum over its tissue's samples, as the cluster part is orthogonal to U.
+void FastEngine::cluster_products(int g, const double* rx, double* cl) const {
+  const FastRun& r = *run_;
+  const int N = r.layout.N;
+  const double* y = r.Ycl.data() + static_cast<size_t>(g) * N;
+  for (int t = 0; t < r.layout.T; ++t) {
+    const int o = r.offset[t];
+    cl[t] = dot(r.layout.n[t], y + o, rx + o);
+  }
+}
+
+// F = [diag(e) Ut | e.e] of a gene on the reduced rows (mr x (T + 1)); on the cluster's row
+// the inner products of its cluster part (cl) and its squared norm.
+void FastEngine::fill_F(const double* ut, int g, const double* cl, double* F) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, nk = r.nk, mr = r.mr;
+  const int first = r.mz > 0 ? 1 : 0;
+  const double* e = r.E.data() + static_cast<size_t>(g) * nk;
   for (int t = 0; t < T; ++t) {
-    const double* u = ut + static_cast<size_t>(t) * mc;
+    const double* u = ut + static_cast<size_t>(t) * nk;
     double* f = F + static_cast<size_t>(t) * mr;
-    if (first) f[0] = dot(mz, e, u);
-    for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * u[i];
+    for (int i = 0; i < nk; ++i) f[first + i] = e[i] * u[i];
+    if (first) f[0] = cl[t];
   }
   double* f = F + static_cast<size_t>(T) * mr;
   if (first) f[0] = r.E0[g];
-  for (int i = mz; i < mc; ++i) f[first + i - mz] = e[i] * e[i];
+  for (int i = 0; i < nk; ++i) f[first + i] = e[i] * e[i];
 }
 
-void FastEngine::mixed_model_batch(const int* genes, const int* positions, int count,
-                                   PairResults& out) {
+// The gene products of a batch of the SNP's pairs: F, and b, e'De,
+// then b2 = Ut' D^2 e, e'D^2 e of every gene at every grid point.
+void FastEngine::batch_products(const int* genes, int count) {
   const FastRun& r = *run_;
   const int T = r.layout.T, mr = r.mr, T1 = T + 1;
-  const int nb = count;
-  F_.resize(static_cast<size_t>(mr) * T1 * nb);
-  for (int b = 0; b < nb; ++b) fill_F(Ut_, genes[b], F_.data() + static_cast<size_t>(b) * T1 * mr);
-  // b, e'De, then b2 = Ut' D^2 e, e'D^2 e of every gene at every grid point.
-  const int rows = T1 * nb, cols = 2 * GRID_POINTS;
+  F_.resize(static_cast<size_t>(mr) * T1 * count);
+  kept_.resize(T);
+  for (int b = 0; b < count; ++b) {
+    if (r.mz > 0) cluster_products(genes[b], rx_, kept_.data());
+    fill_F(Ut_, genes[b], kept_.data(), F_.data() + static_cast<size_t>(b) * T1 * mr);
+  }
+  const int rows = T1 * count, cols = 2 * GRID_POINTS;
   Z_.resize(static_cast<size_t>(rows) * cols);
   dgemm_("T", "N", &rows, &cols, &mr, &ONE, F_.data(), &mr, r.Dgrid.data(), &mr, &ZERO, Z_.data(),
          &rows);
-  for (int b = 0; b < nb; ++b)
-    mixed_model_pair(genes[b], Z_.data() + static_cast<size_t>(b) * T1, rows,
-                     F_.data() + static_cast<size_t>(b) * T1 * mr, positions[b], out);
 }
 
 // With every gene paired with every SNP and few genes, the gene products of all slots of
 // the block in one product (each slot's rows in a place of their own).
 bool FastEngine::block_products(const int* genes, int count) {
   const FastRun& r = *run_;
-  const int T1 = r.layout.T + 1, mr = r.mr, B = r.block_size, G = r.G;
+  const int T = r.layout.T, T1 = T + 1, mr = r.mr, B = r.block_size, G = r.G, N = r.layout.N;
   if (count != G || static_cast<long long>(B) * T1 * G > BLOCK_ROWS) return false;
   for (int i = 0; i < count; ++i)
     if (genes[i] != i) return false;
   if (block_z_) return true;
+  // The inner products of the genes' cluster parts with every SNP column of the block.
+  XYB_.assign(static_cast<size_t>(T) * G * B, 0.0);
+  std::vector<double> xy(static_cast<size_t>(G) * B);
+  for (int k = 0; k < T && r.mz > 0; ++k) {
+    const int nk = r.layout.n[k], o = r.offset[k];
+    dgemm_("T", "N", &G, &B, &nk, &ONE, r.Ycl.data() + o, &N, RX_.data() + o, &N, &ZERO,
+           xy.data(), &G);
+    for (int s = 0; s < B; ++s)
+      for (int g = 0; g < G; ++g)
+        XYB_[(static_cast<size_t>(s) * G + g) * T + k] = xy[static_cast<size_t>(s) * G + g];
+  }
   const int rows = B * T1 * G, cols = 2 * GRID_POINTS;
   FB_.resize(static_cast<size_t>(mr) * rows);
   for (int s = 0; s < B; ++s)
     for (int g = 0; g < G; ++g)
-      fill_F(UTB_.data() + static_cast<size_t>(s) * r.layout.T * r.mc, g,
+      fill_F(UTB_.data() + static_cast<size_t>(s) * T * r.nk, g,
+             XYB_.data() + (static_cast<size_t>(s) * G + g) * T,
              FB_.data() + (static_cast<size_t>(s) * G + g) * T1 * mr);
   ZB_.resize(static_cast<size_t>(rows) * cols);
   dgemm_("T", "N", &rows, &cols, &mr, &ONE, FB_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
@@ -534,120 +595,202 @@ bool FastEngine::block_products(const int* genes, int count) {
   return true;
 }
 
-void FastEngine::mixed_model_pair(int g, const double* z, int ldz, const double* F, int i,
-                                  PairResults& out) {
+// Stage 1: the derivative of every pair of the batch at every grid point from the grid
+// tables (one product per grid point over the batch), and the end points' sums.
+void FastEngine::grid_scan(const std::vector<PairInput>& pairs, const double* z0, int ldz) {
   const FastRun& r = *run_;
-  const int T = r.layout.T, mc = r.mc, m = r.m;
-  const double* e = r.E.data() + static_cast<size_t>(g) * mc;
-  std::vector<double> c(T), M2c(T);
-  // The derivative at every grid point, and the end points' sums for their likelihoods.
+  const int T = r.layout.T, T1 = T + 1, nb = static_cast<int>(pairs.size());
+  cgrid_.resize(static_cast<size_t>(T) * nb);
+  scratch_.resize(static_cast<size_t>(T) * nb);
+  sA1_.resize(nb);
+  sA2_.resize(nb);
+  s1_.resize(nb);
+  s2_.resize(nb);
   for (int j = 0; j < GRID_POINTS; ++j) {
-    const double* col = z + static_cast<size_t>(j) * ldz;
-    const double* col2 = z + static_cast<size_t>(GRID_POINTS + j) * ldz;
     const double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
     const double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
-    multiply(T, Ainv, col, c.data());
-    const double s1 = col[T], s2 = col2[T];
-    double A1 = s1 - dot(T, col, c.data());
-    double A2 = s2 - 2.0 * dot(T, c.data(), col2) + quadratic_form(T, M2, c.data());
-    if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
-      direct_sums(r.log_delta[j], e, c.data(), &A1, &A2);
+    expanded_sums(T, nb, z0 + static_cast<size_t>(j) * ldz,
+                  z0 + static_cast<size_t>(GRID_POINTS + j) * ldz, T1, Ainv, M2, cgrid_.data(),
+                  sA1_.data(), sA2_.data(), s1_.data(), s2_.data(), scratch_.data());
     const double C = r.trD[j] - trterm_[j];
-    deriv_[j] = derivative(m, A1, A2, C);
-    if (j == 0 || j == GRID_POINTS - 1) {
-      Point& p = ends_[j == 0 ? 0 : 1];
-      p.log_delta = r.log_delta[j];
-      p.A1 = A1;
-      p.A2 = A2;
-      p.C = C;
-      p.singular = false;
-      p.logdetA = logdetA_[j];
-      p.Ainv.assign(Ainv, Ainv + static_cast<size_t>(T) * T);
-      p.c = c;
-      unpack_grid_A(j, p.A);
-    }
-  }
-  const double B_end[2] = {r.sumlog[0] + logdetA_[0] - logdet0_,
-                           r.sumlog[GRID_POINTS - 1] + logdetA_[GRID_POINTS - 1] - logdet0_};
-
-  // The literal search: ends, then the interior zeros from a rise to a fall, by bisection.
-  double best_ll = -LARGEST_DOUBLE;
-  const Point* best = nullptr;
-  if (deriv_[0] < 1e-10) {
-    double ll = likelihood(m, ends_[0].A1, B_end[0]);
-    if (ll > best_ll) {
-      best_ll = ll;
-      best = &ends_[0];
-    }
-  }
-  if (deriv_[GRID_POINTS - 1] > -1e-10) {
-    double ll = likelihood(m, ends_[1].A1, B_end[1]);
-    if (ll > best_ll) {
-      best_ll = ll;
-      best = &ends_[1];
-    }
-  }
-  for (int j = 0; j + 1 < GRID_POINTS; ++j) {
-    const double f1 = deriv_[j], f2 = deriv_[j + 1];
-    if (!(f1 * f2 < 0.0 && f1 > 0.0 && f2 < 0.0)) continue;
-    // bis_root_REML_wo_Z from (grid j, grid j + 1), tolerance 1e-4; f1 > 0, so the
-    // search starts at the upper end.
-    double x_r = r.log_delta[j + 1];
-    double d = r.log_delta[j] - r.log_delta[j + 1];
-    bool settled = false;
-    for (int round = 0; round < 100; ++round) {
-      d *= 0.5;
-      const double x = x_r + d;
-      evaluate(x, e, F, root_);
-      if (root_.singular) {
-        literal_pair(g, i, out);
-        return;
-      }
-      const double f = derivative(m, root_.A1, root_.A2, root_.C);
-      if (f <= 0.0) x_r = x;
-      if (std::fabs(d) < 1e-4 || f == 0.0) {
-        settled = true;
-        break;
+    for (int b = 0; b < nb; ++b) {
+      const double* c = cgrid_.data() + static_cast<size_t>(b) * T;
+      double A1 = sA1_[b], A2 = sA2_[b];
+      if (!(A1 >= CANCELLATION * s1_[b]) || !(A2 >= CANCELLATION * s2_[b]))
+        direct_sums(r.log_delta[j], pairs[b].g, pairs[b].e, c, &A1, &A2);
+      GridScan& scan = scans_[b];
+      scan.deriv[j] = reml_derivative(r.m, A1, A2, C);
+      if (j == 0 || j == GRID_POINTS - 1) {
+        const int end = j == 0 ? 0 : 1;
+        scan.A1[end] = A1;
+        scan.A2[end] = A2;
+        scan.C[end] = C;
+        scan.c[end].assign(c, c + T);
       }
     }
-    if (!settled) {
-      engine_fatal("Too many bisections in rtbis\n");
-      return;
-    }
-    evaluate(x_r, e, F, root_);
-    if (root_.singular) {
-      literal_pair(g, i, out);
-      return;
-    }
-    const double B = sumlog_at(x_r) + root_.logdetA - logdet0_;
-    double ll = likelihood(m, root_.A1, B);
-    if (ll > best_ll) {
-      best_ll = ll;
-      best_ = root_;
-      best = &best_;
-    }
   }
-  if (best == nullptr) {
-    // No candidate (the derivative is not-a-number everywhere): delta 1, as the literal
-    // search leaves it.
-    evaluate(0.0, e, F, best_);
-    if (best_.singular) {
-      literal_pair(g, i, out);
-      return;
-    }
-    best = &best_;
-  }
-  gls(*best, g, i, out);
 }
 
-void FastEngine::unpack_grid_A(int j, std::vector<double>& A) const {
-  const int T = run_->layout.T;
-  A.resize(static_cast<size_t>(T) * T);
-  int p = 0;
-  for (int b = 0; b < T; ++b)
-    for (int a = 0; a <= b; ++a, ++p)
-      A[a + b * T] = A[b + a * T] =
-          TABB_[static_cast<size_t>(slot_) * np_ + p + static_cast<size_t>(j) * np_ * run_->block_size];
+// An end of the grid as a candidate point.
+void FastEngine::end_point(const GridScan& scan, int end, Point& p) const {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, j = end == 0 ? 0 : GRID_POINTS - 1;
+  p.log_delta = r.log_delta[j];
+  p.A1 = scan.A1[end];
+  p.A2 = scan.A2[end];
+  p.C = scan.C[end];
+  p.singular = false;
+  p.logdetA = logdetA_[j];
+  const double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
+  p.Ainv.assign(Ainv, Ainv + static_cast<size_t>(T) * T);
+  p.c = scan.c[end];
+  p.A.resize(static_cast<size_t>(T) * T);
+  unpack(T, TABB_.data() + static_cast<size_t>(slot_) * np_ + static_cast<size_t>(j) * np_ * r.block_size,
+         1, p.A.data());
+}
+
+// Stage 2: bis_root_REML_wo_Z of every interval where a pair's derivative falls through
+// zero (f1 > 0 at grid j, f2 < 0 at grid j + 1), tolerance 1e-4, from the upper end; the
+// bisections of the batch in lockstep, round by round. Each evaluation comes from the
+// interval's expansion (the SNP's, made once for all its genes, and the gene's own): some
+// twenty terms in one product each, against two products per evaluation of the sums.
+void FastEngine::bisect(const std::vector<PairInput>& pairs) {
+  const FastRun& r = *run_;
+  const int nb = static_cast<int>(pairs.size());
+  tasks_.clear();
+  for (int b = 0; b < nb; ++b)
+    for (int j = 0; j + 1 < GRID_POINTS; ++j) {
+      const double f1 = scans_[b].deriv[j], f2 = scans_[b].deriv[j + 1];
+      if (!(f1 * f2 < 0.0 && f1 > 0.0 && f2 < 0.0)) continue;
+      tasks_.emplace_back();
+      Task& t = tasks_.back();
+      t.b = b;
+      t.j = j;
+      t.x_r = r.log_delta[j + 1];
+      t.d = r.log_delta[j] - r.log_delta[j + 1];
+      t.series = series_for(j);
+    }
+  // The pairs' own expansions (series_for may move the SNP's: taken after all of them).
+  for (Task& t : tasks_)
+    if (t.series != nullptr) {
+      t.series = series_for(t.j);
+      series_coefficients(r.mr, r.layout.T + 1, pairs[t.b].F, *t.series, t.gene_coef);
+    }
+  std::vector<int> running;
+  for (size_t k = 0; k < tasks_.size(); ++k) running.push_back(static_cast<int>(k));
+  for (int round = 0; round < 100 && !running.empty(); ++round) {
+    points_.clear();
+    for (int k : running) {
+      Task& t = tasks_[k];
+      t.d *= 0.5;
+      Evaluation q;
+      q.in = &pairs[t.b];
+      q.series = t.series;
+      q.gene_coef = t.gene_coef.data();
+      q.log_delta = t.x_r + t.d;
+      points_.push_back(q);
+    }
+    evaluate(points_);
+    std::vector<int> still;
+    for (size_t n = 0; n < running.size(); ++n) {
+      Task& t = tasks_[running[n]];
+      const Evaluation& q = points_[n];
+      if (q.singular) {
+        t.state = Task::singular;
+        continue;
+      }
+      const double f = reml_derivative(r.m, q.A1, q.A2, q.C);
+      if (f <= 0.0) t.x_r = q.log_delta;
+      if (std::fabs(t.d) < 1e-4 || f == 0.0)
+        t.state = Task::settled;
+      else
+        still.push_back(running[n]);
+    }
+    running.swap(still);
+  }
+  for (int k : running) tasks_[k].state = Task::unsettled;
+  // The settled roots, evaluated for their likelihoods and GLS.
+  points_.clear();
+  for (Task& t : tasks_) {
+    if (t.state != Task::settled) continue;
+    Evaluation q;
+    q.in = &pairs[t.b];
+    q.series = t.series;
+    q.gene_coef = t.gene_coef.data();
+    q.log_delta = t.x_r;
+    q.full = &t.root;
+    points_.push_back(q);
+  }
+  evaluate(points_);
+  for (Task& t : tasks_)
+    if (t.state == Task::settled && t.root.singular) t.state = Task::singular;
+}
+
+// Stage 3: the candidates as the literal search takes them (the ends, then the interior
+// zeros from a rise to a fall in grid order), the one of the largest likelihood kept; then
+// the GLS there. The bisections of pair b of the batch are those of tasks_[first..] with its b.
+void FastEngine::best_point(const PairInput& in, int b, size_t first, PairResults& out) {
+  const FastRun& r = *run_;
+  const GridScan& scan = scans_[b];
+  const int m = r.m;
+  double best_ll = -LARGEST_DOUBLE;
+  int best_end = -1;  // an end of the grid, or a root
+  const Point* best_root = nullptr;
+  for (int end = 0; end < 2; ++end) {
+    const int j = end == 0 ? 0 : GRID_POINTS - 1;
+    if (end == 0 ? !(scan.deriv[j] < 1e-10) : !(scan.deriv[j] > -1e-10)) continue;
+    const double ll = reml_likelihood(m, scan.A1[end], r.sumlog[j] + logdetA_[j] - logdet0_);
+    if (ll > best_ll) {
+      best_ll = ll;
+      best_end = end;
+    }
+  }
+  for (size_t k = first; k < tasks_.size() && tasks_[k].b == b; ++k) {
+    const Task& t = tasks_[k];
+    switch (t.state) {
+      case Task::singular: literal_pair(in.g, in.i, out); return;
+      case Task::unsettled: engine_fatal("Too many bisections in rtbis\n"); return;
+      default: break;
+    }
+    const double ll =
+        reml_likelihood(m, t.root.A1, sumlog_at(t.root.log_delta) + t.root.logdetA - logdet0_);
+    if (ll > best_ll) {
+      best_ll = ll;
+      best_root = &t.root;
+      best_end = -1;
+    }
+  }
+  if (best_end >= 0) {
+    end_point(scan, best_end, best_);
+    gls(best_, in.g, in.i, out);
+  } else if (best_root != nullptr) {
+    gls(*best_root, in.g, in.i, out);
+  } else {
+    // No candidate (the derivative is not-a-number everywhere): delta 1, as the literal
+    // search leaves it.
+    points_.assign(1, Evaluation{});
+    points_[0].in = &in;
+    points_[0].log_delta = 0.0;
+    points_[0].full = &best_;
+    evaluate(points_);
+    if (best_.singular) {
+      literal_pair(in.g, in.i, out);
+      return;
+    }
+    gls(best_, in.g, in.i, out);
+  }
+}
+
+void FastEngine::search_batch(const std::vector<PairInput>& pairs, const double* z0, int ldz,
+                              PairResults& out) {
+  grid_scan(pairs, z0, ldz);
+  const int nb = static_cast<int>(pairs.size());
+  bisect(pairs);
+  size_t first = 0;
+  for (int b = 0; b < nb && !engine_fatal_pending(); ++b) {
+    best_point(pairs[b], b, first, out);
+    while (first < tasks_.size() && tasks_[first].b == b) ++first;
+  }
 }
 
 double FastEngine::sumlog_at(double log_delta) const {
@@ -748,31 +891,59 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
     // The literal engine's not-a-number of a gene constant in a tissue.
     const double minus_nan = -NaN;
     const bool whole_block = !snp_literal_ && block_products(genes, count);
-    const int T1 = T + 1, rows = r.block_size * T1 * r.G;
+    const int T1 = T + 1;
     std::vector<int> batch, positions;
+    std::vector<PairInput> pairs;
+    // The pairs left for the search, batch by batch.
+    auto search = [&] {
+      if (batch.empty()) return;
+      const int nb = static_cast<int>(batch.size());
+      pairs.assign(nb, PairInput{});
+      const double* z0;
+      int ldz;
+      if (whole_block) {
+        // The whole block's products: the slot's genes are consecutive rows there.
+        ldz = r.block_size * T1 * r.G;
+        z0 = ZB_.data() + (static_cast<size_t>(slot_) * r.G + batch[0]) * T1;
+      } else {
+        batch_products(batch.data(), nb);
+        ldz = T1 * nb;
+        z0 = Z_.data();
+      }
+      for (int b = 0; b < nb; ++b) {
+        PairInput& in = pairs[b];
+        in.g = batch[b];
+        in.i = positions[b];
+        in.e = r.E.data() + static_cast<size_t>(in.g) * r.nk;
+        in.F = whole_block ? FB_.data() + (static_cast<size_t>(slot_) * r.G + in.g) * T1 * r.mr
+                           : F_.data() + static_cast<size_t>(b) * T1 * r.mr;
+        in.z = z0 + static_cast<size_t>(b) * T1;
+        in.ldz = ldz;
+      }
+      search_batch(pairs, z0, ldz, out);
+      batch.clear();
+      positions.clear();
+    };
     for (int i = 0; i < count && !engine_fatal_pending(); ++i) {
       const int g = genes[i];
       const size_t at = static_cast<size_t>(i) * T;
-      if (r.any_constant[g]) {
+      const bool constant = r.any_constant[g] != 0;
+      // In the whole block's products a batch is a run of consecutive genes.
+      if (whole_block && (constant || (!batch.empty() && batch.back() + 1 != g))) search();
+      if (constant) {
         std::fill_n(&out.beta[at], T, minus_nan);
         std::fill_n(&out.sigma[at], T, minus_nan);
         if (r.new_random_effects) std::fill_n(&out.R[at * T], static_cast<size_t>(T) * T, minus_nan);
         out.share[i] = minus_nan;
       } else if (snp_literal_) {
         literal_pair(g, i, out);
-      } else if (whole_block) {
-        const size_t row = (static_cast<size_t>(slot_) * r.G + g) * T1;
-        mixed_model_pair(g, ZB_.data() + row, rows, FB_.data() + row * r.mr, i, out);
       } else {
         batch.push_back(g);
         positions.push_back(i);
-      }
-      if (static_cast<int>(batch.size()) == GENE_BATCH || (i == count - 1 && !batch.empty())) {
-        mixed_model_batch(batch.data(), positions.data(), static_cast<int>(batch.size()), out);
-        batch.clear();
-        positions.clear();
+        if (static_cast<int>(batch.size()) == GENE_BATCH) search();
       }
     }
+    if (!engine_fatal_pending()) search();
   }
   diagnostics.append(take_engine_diagnostics());
 }
@@ -790,6 +961,9 @@ bool FastEngine::residual_columns(ResidualColumns& columns) const {
 
 bool FastRun::ensure_literal() const {
   std::call_once(literal_once, [this] {
+    // An individual-sized run rebuilds K from its groups: the very matrix the loader made.
+    if (literal->K.empty() && groups.r > 0)
+      literal->K = expand_groups(groups, Kr, ridge, layout.N);
     literal_ok = decompose_sharing_matrix(*literal);
     take_engine_diagnostics();  // K decomposed once already succeeded as a projection
   });
