@@ -1,0 +1,146 @@
+#include "meta_format.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "format.h"
+
+namespace meta {
+
+namespace {
+
+// 10^0 .. 10^22, every one exact in double precision.
+constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The %.*g text of |x| with p digits, when one correctly rounded multiplication by an exact
+// power of ten decides the digits: y = |x| 10^m is then within 2^-53 y of the exact value,
+// so its rounding to an integer is the exact one unless y lies within that distance of a
+// half. Returns the length written to buffer, or 0 (the caller formats it the general way).
+int format_short(char* buffer, int p, double x) {
+  if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1022;  // x = f 2^e2, f in [0.5, 1)
+  int e10 = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10(2)): log10(x), or one less
+  double y = 0.0;
+  const double lo = kPow10[p - 1], hi = kPow10[p];
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int m = p - 1 - e10;
+    if (m > 22 || m < -22) return 0;
+    y = m >= 0 ? x * kPow10[m] : x / kPow10[-m];
+    if (y < lo) {
+      --e10;
+    } else if (y >= hi) {
+      ++e10;
+    } else {
+      break;
+    }
+  }
+  if (y < lo || y >= hi) return 0;
+  std::uint64_t n = static_cast<std::uint64_t>(y);
+  const double frac = y - static_cast<double>(n);
+  if (std::fabs(frac - 0.5) <= 8e-16 * hi) return 0;
+  if (frac > 0.5) ++n;
+  if (static_cast<double>(n) == hi) {
+    n /= 10;
+    ++e10;
+  }
+  char digits[16];
+  for (int i = p - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  int d = p;  // significant digits once trailing zeros are removed
+  while (d > 1 && digits[d - 1] == '0') --d;
+  const int X = e10;
+  char* o = buffer;
+  if (X < -4 || X >= p) {
+    *o++ = digits[0];
+    if (d > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<size_t>(d - 1));
+      o += d - 1;
+    }
+    *o++ = 'e';
+    *o++ = X < 0 ? '-' : '+';
+    const int ax = X < 0 ? -X : X;
+    if (ax >= 100) *o++ = static_cast<char>('0' + ax / 100);
+    *o++ = static_cast<char>('0' + (ax / 10) % 10);
+    *o++ = static_cast<char>('0' + ax % 10);
+  } else if (X >= 0) {
+    std::memcpy(o, digits, static_cast<size_t>(X + 1));
+    o += X + 1;
+    if (d > X + 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + X + 1, static_cast<size_t>(d - X - 1));
+      o += d - X - 1;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -X - 1; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<size_t>(d));
+    o += d;
+  }
+  return static_cast<int>(o - buffer);
+}
+
+void append_value(std::string& out, int n_digits, double value) {
+  out += '\t';
+  if (std::isnan(value)) {
+    out += "NA";
+    return;
+  }
+  append_table_number(out, n_digits, value);
+}
+
+}  // namespace
+
+void append_table_number(std::string& out, int n_digits, double value) {
+  // Precisions as printf reads them: negative is 6, 0 is 1.
+  const int p = n_digits < 0 ? 6 : (n_digits == 0 ? 1 : n_digits);
+  if (p <= 12) {
+    char buffer[40];
+    buffer[0] = '-';
+    const int sign = std::signbit(value) ? 1 : 0;
+    const int n = format_short(buffer + sign, p, std::fabs(value));
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n + sign));
+      return;
+    }
+  }
+  append_number(out, n_digits, value);
+}
+
+void append_header(std::string& out, const TableLayout& layout) {
+  out += "snp\tgene\tn_tissues\tbeta_fe\tse_fe\tp_fe\tcochran_q\tp_q\ti2\ttau2_dl\tbeta_re\tse_re\tp_re"
+         "\tstat_lrt\ttau2_ml\tp_lrt_asymptotic\tp_lrt";
+  if (layout.sigmag) out += "\tsigmag";
+  if (layout.mvalues)
+    for (int t = 0; t < layout.T; ++t) {
+      out += "\tm_";
+      out += layout.names.empty() ? std::to_string(t + 1) : layout.names[static_cast<size_t>(t)];
+    }
+  out += '\n';
+}
+
+void append_line(std::string& out, const TableLayout& layout, std::string_view snp,
+                 std::string_view gene, const PairResult& r, double sigmag, const double* m) {
+  const int d = layout.n_digits;
+  out.append(snp);
+  out += '\t';
+  out.append(gene);
+  out += '\t';
+  out += std::to_string(r.n_tissues);
+  for (double v : {r.beta_fe, r.se_fe, r.p_fe, r.cochran_q, r.p_q, r.i2, r.tau2_dl, r.beta_re,
+                   r.se_re, r.p_re, r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt})
+    append_value(out, d, v);
+  if (layout.sigmag) append_value(out, d, sigmag);
+  if (layout.mvalues)
+    for (int t = 0; t < layout.T; ++t) append_value(out, d, m[t]);
+  out += '\n';
+}
+
+}  // namespace meta
