@@ -215,7 +215,7 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
 
   const size_t kk = static_cast<size_t>(k) * k;
   const size_t need = 6 * kk + static_cast<size_t>(eigen_work_size(k)) + 12 * static_cast<size_t>(k) +
-                      static_cast<size_t>(mvalue_work_size(k, settings.chain));
+                      static_cast<size_t>(mvalue_work_size(k));
   if (scratch.d.size() < need) scratch.d.resize(need);
   scratch.iwork.resize(static_cast<size_t>(eigen_iwork_size(k)));
   double* S = scratch.d.data();  // Sigma
@@ -234,7 +234,7 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
   double* var = y + k;
   double* ework = var + k;
   double* mwork = ework + eigen_work_size(k);
-  double* mk = mwork + mvalue_work_size(k, settings.chain);
+  double* mk = mwork + mvalue_work_size(k);
 
   bool identity = true;
   for (int i = 0; i < k; ++i) {
@@ -378,9 +378,11 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
   } else if (identity) {
     for (int i = 0; i < k; ++i) var[i] = S[i + i * k];
     mvalues_independent(k, b, var, settings.prior_sigma, mk, scratch);
+  } else if (k <= 63) {
+    mvalues_chain(k, Sinv, y, b, settings.prior_sigma, settings.chain, label_seed(snp, gene), mk,
+                  scratch);
   } else {
-    mvalues_chain(k, Sinv, y, settings.prior_sigma, settings.chain, label_seed(snp, gene), mk,
-                  mwork);
+    return;  // beyond the chain's configurations: no m-values
   }
   for (int i = 0; i < k; ++i) m[used[i]] = mk[i];
 }

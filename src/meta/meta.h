@@ -14,16 +14,17 @@
 
 namespace meta {
 
-// The Markov chain over configurations used for m-values of correlated estimates beyond
-// exact_max_k tissues: a Gibbs sampler over the tissues' indicators with parallel
-// tempering (chains whose Bayes factors are raised to powers 1, 1/2, 1/4, ...; adjacent
-// chains swap states after each sweep), started at the best configuration that coordinate
-// ascent finds from every tissue absent and every tissue present; m_t is the mean over
-// the sampling sweeps of the cold chain's conditional probability of tissue t.
+// The Markov chain over configurations used for the m-values of correlated estimates
+// beyond exact_max_k tissues: single-site Gibbs updates of the tissues' indicators in
+// `temperatures` chains whose Bayes factors are raised to the powers 1, 1/2, 1/4, ...,
+// neighbouring chains swapping states after each sweep (parallel tempering), all started
+// at the better end point of coordinate ascent from no tissue and from every tissue. Each
+// configuration the chains meet enters with its exact weight; m_t is the share of the
+// weight of those holding t.
 struct ChainSettings {
-  int burn_in = 200;      // sweeps discarded
-  int sweeps = 2000;      // sweeps averaged
-  int temperatures = 4;   // chains, the hottest at power 2^-(temperatures - 1)
+  int burn_in = 50;       // sweeps before the sampling sweeps (their configurations count too)
+  int sweeps = 2000;      // sampling sweeps
+  int temperatures = 4;   // chains
 };
 
 struct Settings {
@@ -52,6 +53,8 @@ struct Scratch {
   std::vector<double> gl_nodes, gl_weights;  // R = I m-values: Gauss-Legendre rule in p
   int gl_k = -1;
   AdaptiveWork adaptive;
+  std::vector<std::uint64_t> visited;  // the chain's configurations
+  std::vector<double> chain_work;
 };
 
 // Analyses one pair of T tissues: beta[t], sigma[t], and R (T x T, row by row; nullptr
@@ -76,9 +79,11 @@ void mvalues_exact(int k, const double* sigma_inv, const double* y, double prior
 // a quadrature over the shared effect and the prior probability of a tissue's effect.
 void mvalues_independent(int k, const double* beta, const double* var, double prior_sigma,
                          double* m, Scratch& scratch);
-// The Markov chain estimate (ChainSettings).
-void mvalues_chain(int k, const double* sigma_inv, const double* y, double prior_sigma,
-                   const ChainSettings& chain, std::uint64_t seed, double* m, double* work);
-int mvalue_work_size(int k, const ChainSettings& chain);
+// The Markov chain estimate (ChainSettings), k <= 63.
+// beta gives the signs of the effects (starting points of the chains).
+void mvalues_chain(int k, const double* sigma_inv, const double* y, const double* beta,
+                   double prior_sigma, const ChainSettings& chain, std::uint64_t seed, double* m,
+                   Scratch& scratch);
+int mvalue_work_size(int k);
 
 }  // namespace meta

@@ -65,10 +65,7 @@ struct Rng {
 
 }  // namespace
 
-int mvalue_work_size(int k, const ChainSettings& chain) {
-  const int chains = std::max(1, chain.temperatures);
-  return std::max(3 * k + 2, chains * (2 * k + 4) + 3 * k + 2);
-}
+int mvalue_work_size(int k) { return 3 * k + 2; }
 
 void mvalues_exact(int k, const double* sinv, const double* y, double prior_sigma, double* m,
                    double* work) {
@@ -200,128 +197,265 @@ void mvalues_independent(int k, const double* beta, const double* var, double pr
   for (int t = 0; t < k; ++t) m[t] = result[1 + t] / result[0];
 }
 
-// Gibbs sampling of the indicators with parallel tempering (ChainSettings).
-void mvalues_chain(int k, const double* sinv, const double* y, double prior_sigma,
-                   const ChainSettings& settings, std::uint64_t seed, double* m, double* work) {
+namespace {
+
+// The configurations met so far (bit masks), an open-addressing set.
+struct Visited {
+  std::vector<std::uint64_t>& keys;  // 0 marks an empty slot; masks are stored + 1... see key()
+  size_t used = 0;
+  static std::uint64_t key(std::uint64_t mask) { return mask + 1; }  // mask 2^64 - 1 is not used (k <= 63)
+  static size_t hash(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+  void reset() {
+    keys.assign(1024, 0);
+    used = 0;
+  }
+  // true when the mask was not in the set (it is now).
+  bool insert(std::uint64_t mask) {
+    if (2 * (used + 1) > keys.size()) grow();
+    const std::uint64_t kk = key(mask);
+    const size_t wrap = keys.size() - 1;
+    for (size_t i = hash(kk) & wrap;; i = (i + 1) & wrap) {
+      if (keys[i] == kk) return false;
+      if (keys[i] == 0) {
+        keys[i] = kk;
+        ++used;
+        return true;
+      }
+    }
+  }
+  bool contains(std::uint64_t mask) const {
+    const std::uint64_t kk = key(mask);
+    const size_t wrap = keys.size() - 1;
+    for (size_t i = hash(kk) & wrap;; i = (i + 1) & wrap) {
+      if (keys[i] == kk) return true;
+      if (keys[i] == 0) return false;
+    }
+  }
+  void grow() {
+    std::vector<std::uint64_t> old;
+    old.swap(keys);
+    keys.assign(old.size() * 2, 0);
+    used = 0;
+    for (std::uint64_t kk : old)
+      if (kk != 0) insert(kk - 1);
+  }
+};
+
+// A configuration held by a chain: h = 1 + s^2 a and e = s^2 b^2 / (2h) make the Bayes
+// factor h^(-1/2) exp(e).
+struct ChainState {
+  std::uint64_t mask = 0;
+  int n = 0;
+  double a = 0.0, b = 0.0, h = 1.0, e = 0.0;
+  double* v = nullptr;  // Sigma^-1 c
+};
+
+}  // namespace
+
+// A Markov chain over configurations (ChainSettings): single-site Gibbs updates, with
+// parallel tempering. Every configuration whose weight the chains compute (the current
+// one and the one with a tissue flipped, at every update of every chain) enters a sum of
+// exact weights, and m_t is the share of that sum in the configurations holding t. The
+// chains' task is to find the configurations that carry the posterior mass; once they
+// have, the estimate is exact, and it converges to the exact value as they run on.
+void mvalues_chain(int k, const double* sinv, const double* y, const double* beta_sign,
+                   double prior_sigma, const ChainSettings& settings, std::uint64_t seed, double* m,
+                   Scratch& scratch) {
   const double s2 = prior_sigma * prior_sigma;
   const int chains = std::max(1, settings.temperatures);
-  double* lp = work;             // k + 1
-  double* sums = lp + k + 1;     // k
-  double* state = sums + 2 * k;  // chains x (2k + 4): c (k), v (k), a, b, n, log BF
+  std::vector<double>& buffer = scratch.chain_work;
+  buffer.assign(3 * static_cast<size_t>(k + 1) + static_cast<size_t>(k) * (chains + 1), 0.0);
+  double* lp = buffer.data();          // log prior by |c|
+  double* up = lp + k + 1;             // prior(n + 1) / prior(n)
+  double* down = up + k + 1;           // prior(n - 1) / prior(n)
+  double* sums = down + k + 1;         // weight of the visited configurations holding t
+  double* vs = sums + k;               // chains x k: Sigma^-1 c of each chain
   log_prior(k, lp);
-  for (int t = 0; t < k; ++t) sums[t] = 0.0;
-  const size_t stride = 2 * static_cast<size_t>(k) + 4;
-
-  // The log posterior weight of a configuration held as c, v = Sigma^-1 c, a, b, n.
-  auto set_state = [&](double* st, const double* c) {
-    double* v = st + k;
-    double a = 0.0, b = 0.0;
-    int n = 0;
-    for (int t = 0; t < k; ++t) {
-      st[t] = c[t];
-      v[t] = 0.0;
+  for (int n = 0; n <= k; ++n) {
+    up[n] = n < k ? static_cast<double>(n + 1) / (k - n) : 0.0;
+    down[n] = n > 0 ? static_cast<double>(k - n + 1) / n : 0.0;
+  }
+  Visited visited{scratch.visited};
+  visited.reset();
+  double top = -INFINITY, total = 0.0;
+  bool frozen = false;  // the second half of the sampling sweeps adds no configuration
+  // Adds a configuration met for the first time to the sums.
+  auto count = [&](std::uint64_t mask, int n, double h, double e) {
+    if (frozen || !visited.insert(mask)) return;
+    const double lw = lp[n] - 0.5 * std::log(h) + e;
+    if (lw > top) {
+      const double f = std::exp(top - lw);
+      total *= f;
+      for (int t = 0; t < k; ++t) sums[t] *= f;
+      top = lw;
     }
+    const double w = std::exp(lw - top);
+    total += w;
+    for (std::uint64_t rest = mask; rest != 0; rest &= rest - 1) sums[__builtin_ctzll(rest)] += w;
+  };
+  auto set_state = [&](ChainState& st, std::uint64_t mask) {
+    st.mask = mask;
+    st.n = __builtin_popcountll(mask);
+    st.b = 0.0;
+    for (int t = 0; t < k; ++t) st.v[t] = 0.0;
     for (int j = 0; j < k; ++j) {
-      if (c[j] == 0.0) continue;
-      ++n;
-      b += y[j];
-      for (int t = 0; t < k; ++t) v[t] += sinv[t + static_cast<size_t>(j) * k];
+      if (!(mask >> j & 1)) continue;
+      st.b += y[j];
+      for (int t = 0; t < k; ++t) st.v[t] += sinv[t + static_cast<size_t>(j) * k];
     }
-    for (int t = 0; t < k; ++t) a += c[t] * v[t];
-    st[2 * k] = a;
-    st[2 * k + 1] = b;
-    st[2 * k + 2] = n;
-    st[2 * k + 3] = n == 0 ? 0.0 : log_bayes_factor(s2, a, b);
+    st.a = 0.0;
+    for (int t = 0; t < k; ++t)
+      if (mask >> t & 1) st.a += st.v[t];
+    st.h = 1.0 + s2 * st.a;
+    st.e = 0.5 * s2 * st.b * st.b / st.h;
+    count(st.mask, st.n, st.h, st.e);
   };
-  // Sets c_t to value, updating v, a, b, n and the log Bayes factor.
-  auto flip = [&](double* st, int t, double a, double b, double lbf) {
-    double* v = st + k;
-    const double* col = sinv + static_cast<size_t>(t) * k;
-    const double sign = st[t] == 0.0 ? 1.0 : -1.0;
-    for (int r = 0; r < k; ++r) v[r] += sign * col[r];
-    st[t] = st[t] == 0.0 ? 1.0 : 0.0;
-    st[2 * k] = a;
-    st[2 * k + 1] = b;
-    st[2 * k + 2] += sign;
-    st[2 * k + 3] = lbf;
+  // The configuration with tissue t flipped.
+  struct Flip {
+    double a, b, h, e;
+    int n;
   };
-  // Log weights of c_t = 0 and c_t = 1 given the rest, and their a, b, log BF.
-  struct Pair {
-    double a0, b0, l0, a1, b1, l1;
-    int n0;
-  };
-  auto conditional = [&](const double* st, int t) {
-    const double* v = st + k;
-    const double a = st[2 * k], b = st[2 * k + 1];
-    const int n = static_cast<int>(st[2 * k + 2]);
-    const double skk = sinv[t + static_cast<size_t>(t) * k];
-    Pair p;
-    if (st[t] == 0.0) {
-      p.a0 = a, p.b0 = b, p.l0 = st[2 * k + 3], p.n0 = n;
-      p.a1 = a + 2.0 * v[t] + skk, p.b1 = b + y[t];
-      p.l1 = log_bayes_factor(s2, p.a1, p.b1);
+  auto flipped = [&](const ChainState& st, int t) {
+    const double stt = sinv[t + static_cast<size_t>(t) * k];
+    Flip f;
+    if (st.mask >> t & 1) {
+      f.a = st.a - 2.0 * st.v[t] + stt;
+      f.b = st.b - y[t];
+      f.n = st.n - 1;
     } else {
-      p.a1 = a, p.b1 = b, p.l1 = st[2 * k + 3], p.n0 = n - 1;
-      p.a0 = a - 2.0 * v[t] + skk, p.b0 = b - y[t];
-      p.l0 = p.n0 == 0 ? 0.0 : log_bayes_factor(s2, p.a0, p.b0);
+      f.a = st.a + 2.0 * st.v[t] + stt;
+      f.b = st.b + y[t];
+      f.n = st.n + 1;
     }
-    return p;
+    if (f.n == 0) f.a = f.b = 0.0;
+    f.h = 1.0 + s2 * f.a;
+    f.e = 0.5 * s2 * f.b * f.b / f.h;
+    count(st.mask ^ (std::uint64_t{1} << t), f.n, f.h, f.e);
+    return f;
   };
+  auto apply = [&](ChainState& st, int t, const Flip& f) {
+    const double sign = (st.mask >> t & 1) ? -1.0 : 1.0;
+    const double* col = sinv + static_cast<size_t>(t) * k;
+    for (int r = 0; r < k; ++r) st.v[r] += sign * col[r];
+    st.mask ^= std::uint64_t{1} << t;
+    st.n = f.n;
+    st.a = f.a;
+    st.b = f.b;
+    st.h = f.h;
+    st.e = f.e;
+  };
+  // log weight of a configuration at power 1.
+  auto log_weight = [&](const ChainState& st) { return lp[st.n] - 0.5 * std::log(st.h) + st.e; };
 
-  // Start: coordinate ascent from every tissue absent and from every tissue present; the
-  // better end point starts every chain.
-  std::vector<double> start(static_cast<size_t>(k)), best(static_cast<size_t>(k));
-  double best_weight = -INFINITY;
-  double* trial = state;  // chain 0's slot, set again below
-  for (int from = 0; from < 2; ++from) {
-    std::fill(start.begin(), start.end(), static_cast<double>(from));
-    set_state(trial, start.data());
+  std::vector<ChainState> state(static_cast<size_t>(chains));
+  for (int c = 0; c < chains; ++c) state[static_cast<size_t>(c)].v = vs + static_cast<size_t>(c) * k;
+
+  // Starts: the end points of coordinate ascent from no tissue, every tissue, the tissues
+  // of either sign of beta and of Sigma^-1 beta, and each tissue alone (separated modes,
+  // such as effects of opposite signs, are found this way rather than by the chains). The
+  // chains start at the best end points, the coldest at the best.
+  std::vector<std::pair<double, std::uint64_t>> ends;
+  const std::uint64_t all = (std::uint64_t{1} << k) - 1;
+  std::uint64_t pos_beta = 0, pos_y = 0;
+  for (int t = 0; t < k; ++t) {
+    if (beta_sign[t] > 0.0) pos_beta |= std::uint64_t{1} << t;
+    if (y[t] > 0.0) pos_y |= std::uint64_t{1} << t;
+  }
+  std::vector<std::uint64_t> starts = {0, all, pos_beta, all ^ pos_beta, pos_y, all ^ pos_y};
+  for (int t = 0; t < k; ++t) starts.push_back(std::uint64_t{1} << t);
+  ChainState& trial = state[0];
+  for (std::uint64_t from : starts) {
+    set_state(trial, from);
+    double current = log_weight(trial);
     for (int pass = 0; pass < 4 * k + 4; ++pass) {
       bool changed = false;
       for (int t = 0; t < k; ++t) {
-        const Pair p = conditional(trial, t);
-        const bool want = lp[p.n0 + 1] + p.l1 > lp[p.n0] + p.l0;
-        if (want != (trial[t] != 0.0)) {
-          flip(trial, t, want ? p.a1 : p.a0, want ? p.b1 : p.b0, want ? p.l1 : p.l0);
+        const Flip f = flipped(trial, t);
+        const double w = lp[f.n] - 0.5 * std::log(f.h) + f.e;
+        if (w > current) {
+          apply(trial, t, f);
+          current = w;
           changed = true;
         }
       }
       if (!changed) break;
     }
-    const double w = lp[static_cast<int>(trial[2 * k + 2])] + trial[2 * k + 3];
-    if (w > best_weight) {
-      best_weight = w;
-      std::copy(trial, trial + k, best.begin());
-    }
+    ends.push_back({current, trial.mask});
   }
-  for (int c = 0; c < chains; ++c) set_state(state + c * stride, best.data());
+  std::sort(ends.begin(), ends.end(), [](const auto& x, const auto& z) {
+    return x.first > z.first || (x.first == z.first && x.second < z.second);
+  });
+  ends.erase(std::unique(ends.begin(), ends.end(),
+                         [](const auto& x, const auto& z) { return x.second == z.second; }),
+             ends.end());
+  for (int c = 0; c < chains; ++c)
+    set_state(state[static_cast<size_t>(c)], ends[static_cast<size_t>(c) % ends.size()].second);
 
+  // A flip is taken with probability 1 / (1 + r), r = w(current) / w(flipped) at the
+  // chain's power 2^-c of the Bayes factors: r = prior ratio (h_f / h_c)^(2^-c / 2)
+  // exp(2^-c (e_c - e_f)). Beyond e^40 either way the outcome is certain.
+  //
+  // The configurations met until the middle of the sampling sweeps form the set V, whose
+  // share of the posterior the cold chain's states in the second half estimate: m_t =
+  // P(V) m_t(V) + (1 - P(V)) m_t(outside V), m_t(V) exact from V's weights, the second by
+  // the frequency of t in the cold chain's states outside V. Where V holds the posterior
+  // mass (few modes, however far apart) the estimate is exact; where the mass is spread
+  // over many configurations the chain's frequencies make up for what V lacks.
   Rng rng(seed);
+  const int freeze_at = settings.burn_in + settings.sweeps / 2;
   const int total_sweeps = settings.burn_in + settings.sweeps;
+  long long inside = 0, outside = 0;
+  std::vector<long long> outside_t(static_cast<size_t>(k), 0);
   for (int sweep = 0; sweep < total_sweeps; ++sweep) {
-    const bool sampling = sweep >= settings.burn_in;
+    if (sweep == freeze_at) frozen = true;
     for (int c = 0; c < chains; ++c) {
-      double* st = state + c * stride;
+      ChainState& st = state[static_cast<size_t>(c)];
       const double power = std::ldexp(1.0, -c);
       for (int t = 0; t < k; ++t) {
-        const Pair p = conditional(st, t);
-        const double diff = (lp[p.n0] - lp[p.n0 + 1]) + power * (p.l0 - p.l1);
-        const double q = 1.0 / (1.0 + std::exp(diff));  // P(c_t = 1 | rest)
-        if (c == 0 && sampling) sums[t] += q;
-        const bool on = rng.uniform() < q;
-        if (on != (st[t] != 0.0)) flip(st, t, on ? p.a1 : p.a0, on ? p.b1 : p.b0, on ? p.l1 : p.l0);
+        const Flip f = flipped(st, t);
+        const double x = power * (st.e - f.e);
+        bool take;
+        if (x > 40.0) {
+          take = false;
+        } else if (x < -40.0) {
+          take = true;
+        } else {
+          double hr = f.h / st.h;
+          for (int i = 0; i <= c; ++i) hr = std::sqrt(hr);  // (h_f / h_c)^(2^-(c+1))
+          const double prior_ratio = (st.mask >> t & 1) ? 1.0 / down[st.n] : 1.0 / up[st.n];
+          const double r = prior_ratio * hr * std::exp(x);
+          take = rng.uniform() * (1.0 + r) < 1.0;
+        }
+        if (take) apply(st, t, f);
+        if (frozen && c == 0) {
+          if (visited.contains(st.mask)) {
+            ++inside;
+          } else {
+            ++outside;
+            for (std::uint64_t rest = st.mask; rest != 0; rest &= rest - 1)
+              ++outside_t[static_cast<size_t>(__builtin_ctzll(rest))];
+          }
+        }
       }
     }
-    // Swaps between neighbouring temperatures.
     for (int c = 0; c + 1 < chains; ++c) {
-      double* hot = state + (c + 1) * stride;
-      double* cold = state + c * stride;
-      const double d = (std::ldexp(1.0, -c) - std::ldexp(1.0, -(c + 1))) * (hot[2 * k + 3] - cold[2 * k + 3]);
-      if (d >= 0.0 || rng.uniform() < std::exp(d))
-        for (size_t i = 0; i < stride; ++i) std::swap(hot[i], cold[i]);
+      ChainState& cold = state[static_cast<size_t>(c)];
+      ChainState& hot = state[static_cast<size_t>(c + 1)];
+      const double lbf_hot = -0.5 * std::log(hot.h) + hot.e, lbf_cold = -0.5 * std::log(cold.h) + cold.e;
+      const double d = (std::ldexp(1.0, -c) - std::ldexp(1.0, -(c + 1))) * (lbf_hot - lbf_cold);
+      if (d >= 0.0 || rng.uniform() < std::exp(d)) std::swap(hot, cold);
     }
   }
-  for (int t = 0; t < k; ++t) m[t] = sums[t] / settings.sweeps;
+  const double share = inside + outside > 0 ? static_cast<double>(inside) / (inside + outside) : 1.0;
+  for (int t = 0; t < k; ++t) {
+    m[t] = share * sums[t] / total;
+    if (outside > 0) m[t] += (1.0 - share) * static_cast<double>(outside_t[static_cast<size_t>(t)]) / outside;
+  }
 }
 
 }  // namespace meta
