@@ -23,6 +23,8 @@ std::string at_line(const std::string& path, long long line, const std::string& 
 std::string read_reason(const std::string& path, const std::string& message) {
   const std::string head = "Cannot read file " + path + ": ";
   std::string why = message.compare(0, head.size(), head) == 0 ? message.substr(head.size()) : message;
+  // zlib names a stream it reads through a descriptor "<fd:N>".
+  if (why.compare(0, 4, "<fd:") == 0 && why.find(">: ") != std::string::npos) why = why.substr(why.find(">: ") + 3);
   return "cannot be read: " + why;
 }
 
@@ -180,10 +182,14 @@ std::string field_count(int got, long long expected, const std::string& what) {
 
 }  // namespace
 
-bool open_inputs(const std::string& prefix, InputFiles& in, std::string& error) {
-  in.beta_path = prefix + ".mm.beta.std.txt.gz";
-  in.corr_path = prefix + ".mm.corr.txt.gz";
-  in.sigmag_path = prefix + ".mm.sigmag.txt.gz";
+InputPaths input_paths(const std::string& prefix) {
+  return {prefix + ".mm.beta.std.txt.gz", prefix + ".mm.corr.txt.gz", prefix + ".mm.sigmag.txt.gz"};
+}
+
+bool open_inputs(const InputPaths& paths, InputFiles& in, std::string& error) {
+  in.beta_path = paths.beta;
+  in.corr_path = paths.corr;
+  in.sigmag_path = paths.sigmag;
   const int exists = probe(in.beta_path, error);
   if (exists < 0) return false;
   if (exists == 0) {

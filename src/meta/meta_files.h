@@ -24,9 +24,16 @@ struct InputFiles {
   std::string first_corr, first_sigmag;
 };
 
-// Opens PREFIX.mm.beta.std.txt.gz and, when they exist and hold lines,
-// PREFIX.mm.corr.txt.gz and PREFIX.mm.sigmag.txt.gz.
-bool open_inputs(const std::string& prefix, InputFiles& in, std::string& error);
+// The result files of a run: PREFIX.mm.beta.std.txt.gz, PREFIX.mm.corr.txt.gz,
+// PREFIX.mm.sigmag.txt.gz.
+struct InputPaths {
+  std::string beta, corr, sigmag;
+};
+InputPaths input_paths(const std::string& prefix);
+
+// Opens the effect file and, when they exist and hold lines, the correlation and
+// variance-share files.
+bool open_inputs(const InputPaths& paths, InputFiles& in, std::string& error);
 // Reads the next line of every file used: 1 with the lines, 0 when all files ended
 // together, -1 with a message.
 int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string& sigmag,

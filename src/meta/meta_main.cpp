@@ -267,7 +267,7 @@ int fail(const std::string& message, meta::OutputFile* out) {
 int run(const Options& o) {
   meta::InputFiles in;
   std::string error;
-  if (!meta::open_inputs(o.prefix, in, error)) return fail(error, nullptr);
+  if (!meta::open_inputs(meta::input_paths(o.prefix), in, error)) return fail(error, nullptr);
 
   // The first line fixes the number of tissues.
   std::string beta, corr, sigmag;
