@@ -50,6 +50,7 @@ if [[ -z $work ]]; then
 fi
 mkdir -p "$work"
 cd "$work"
+cpus=$(nproc)  # before OMP_NUM_THREADS, which nproc obeys
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 
 now() { echo "${EPOCHREALTIME/,/.}"; }
@@ -64,7 +65,7 @@ timed() {
 }
 lines() { gzip -dc "$1" | wc -l; }
 
-echo "# corvane-meta, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), medians of $reps"
+echo "# corvane-meta, $(date -u '+%Y-%m-%d %H:%M UTC'), $cpus CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), medians of $reps"
 
 # ---- the real 3-tissue set ---------------------------------------------------------------
 tar xJf "$examples"
@@ -101,7 +102,9 @@ awk -v a="$m_mm" -v b="$m_meta" -v n="$pairs" 'BEGIN {
 "$fake" --out t9 --lines 200000 --tissues 9 --mm
 "$fake" --out t20 --lines 3000 --tissues 20 --mm
 printf '%-28s %10s %14s %14s\n' "input" pairs "1 thread /s" "15 threads /s"
-for set in r3 t9 t20; do
+for set in r3:3 t9:9 t20:20; do
+  T=${set#*:}
+  set=${set%:*}
   prefix=$set
   [[ $set == r3 ]] && prefix=r3.SNP.0
   n=$(lines "$prefix.mm.beta.std.txt.gz")
@@ -113,7 +116,6 @@ for set in r3 t9 t20; do
   cmp -s one.txt.gz many.txt.gz || { echo "meta_bench: 1 and 15 threads differ on $set" >&2; exit 1; }
   a=$(printf '%s\n' "${t1[@]}" | median)
   b=$(printf '%s\n' "${t15[@]}" | median)
-  T=$(( ($(gzip -dc "$prefix.mm.beta.std.txt.gz" | head -1 | wc -w) - 1) / 2 ))
   awk -v s="$set" -v T="$T" -v n="$n" -v a="$a" -v b="$b" 'BEGIN {
     printf "%-28s %10d %14.0f %14.0f\n", s " (T = " T ")", n, n / a, n / b }'
 done

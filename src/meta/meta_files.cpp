@@ -107,9 +107,10 @@ constexpr double kExact10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 
                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // A decimal [-]digits[.digits][e[+-]digits] with at most 15 significant digits and a
-// decimal exponent within 22: its value is an exact integer times or over an exact power
-// of ten, so one division or multiplication rounds it correctly, as strtod does.
-bool parse_simple(const char* p, const char* end, double& value) {
+// decimal exponent within 22 at p: its value is an exact integer times or over an exact
+// power of ten, so one division or multiplication rounds it correctly, as strtod does.
+// Returns the end of the number, or nullptr when there is none of that form.
+const char* parse_simple(const char* p, const char* end, double& value) {
   bool negative = false;
   if (p < end && *p == '-') {
     negative = true;
@@ -122,7 +123,7 @@ bool parse_simple(const char* p, const char* end, double& value) {
     any = true;
     if (mantissa == 0 && *p == '0') continue;
     mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    if (++digits > 15) return false;
+    if (++digits > 15) return nullptr;
   }
   if (p < end && *p == '.') {
     ++p;
@@ -131,31 +132,31 @@ bool parse_simple(const char* p, const char* end, double& value) {
       --scale;
       if (mantissa == 0 && *p == '0') continue;
       mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-      if (++digits > 15) return false;
+      if (++digits > 15) return nullptr;
     }
   }
-  if (!any) return false;
+  if (!any) return nullptr;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool negative_exponent = false;
     if (p < end && (*p == '-' || *p == '+')) negative_exponent = *p++ == '-';
-    if (p == end) return false;
+    if (p == end || *p < '0' || *p > '9') return nullptr;
     int exponent = 0;
     for (; p < end && *p >= '0' && *p <= '9'; ++p) {
       exponent = exponent * 10 + (*p - '0');
-      if (exponent > 1000) return false;
+      if (exponent > 1000) return nullptr;
     }
     scale += negative_exponent ? -exponent : exponent;
   }
-  if (p != end || scale > 22 || scale < -22) return false;
+  if (scale > 22 || scale < -22) return nullptr;
   double v = static_cast<double>(mantissa);
   v = scale >= 0 ? v * kExact10[scale] : v / kExact10[-scale];
   value = negative ? -v : v;
-  return true;
+  return p;
 }
 
 bool parse_number(char* token, char* token_end, int field, double& value, std::string& why) {
-  if (parse_simple(token, token_end, value)) return true;
+  if (parse_simple(token, token_end, value) == token_end) return true;
   char* end = nullptr;
   value = parse_double(token, token_end, &end);
   if (end != token_end) {
@@ -174,6 +175,26 @@ int count_fields(const std::string& line) {
     in = !sep;
   }
   return n;
+}
+
+// The next field of a line as a number: false at the end of the line. A field that is
+// not a number leaves its message in error (the first one only) and reads as 0.
+bool next_number(char*& cursor, char* end, int field, double& value, std::string& error) {
+  while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
+  if (cursor >= end) return false;
+  const char* stop = parse_simple(cursor, end, value);
+  if (stop != nullptr && (stop == end || kDelimiters[static_cast<unsigned char>(*stop)])) {
+    cursor = const_cast<char*>(stop);
+    return true;
+  }
+  char* token_end = nullptr;
+  char* token = next_token(cursor, end, kDelimiters, &token_end);
+  std::string why;
+  if (!parse_number(token, token_end, field, value, why)) {
+    value = 0.0;
+    if (error.empty()) error = why;
+  }
+  return true;
 }
 
 std::string field_count(int got, long long expected, const std::string& what) {
@@ -252,10 +273,8 @@ bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::str
   const std::string_view text(label, static_cast<size_t>(token_end - label));
   std::string number_error;
   for (int t = 0; t < 2 * T; ++t) {
-    char* token = next_token(cursor, end, kDelimiters, &token_end);
-    if (token == nullptr) return wrong_count();
     double& slot = (t % 2 == 0) ? beta[t / 2] : sigma[t / 2];
-    if (number_error.empty()) parse_number(token, token_end, t + 2, slot, number_error);
+    if (!next_number(cursor, end, t + 2, slot, number_error)) return wrong_count();
   }
   if (next_token(cursor, end, kDelimiters) != nullptr) return wrong_count();
   const size_t colon = text.rfind(':');
@@ -282,15 +301,12 @@ bool parse_numbers(std::string& line, long long want, int T, double* values, std
   };
   char* cursor = line.data();
   char* end = cursor + line.size();
-  char* token_end = nullptr;
   std::string number_error;
   for (long long i = 0; i < want; ++i) {
-    char* token = next_token(cursor, end, kDelimiters, &token_end);
-    if (token == nullptr) {
+    if (!next_number(cursor, end, static_cast<int>(i + 1), values[i], number_error)) {
       why = field_count(count_fields(line), want, what());
       return false;
     }
-    if (number_error.empty()) parse_number(token, token_end, static_cast<int>(i + 1), values[i], number_error);
   }
   if (next_token(cursor, end, kDelimiters) != nullptr) {
     why = field_count(count_fields(line), want, what());

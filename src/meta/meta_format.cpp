@@ -14,6 +14,11 @@ namespace {
 constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The %.*g text of |x| with p digits, when one correctly rounded multiplication by an exact
 // power of ten decides the digits: y = |x| 10^m is then within 2^-53 y of the exact value,
 // so its rounding to an integer is the exact one unless y lies within that distance of a
@@ -48,10 +53,14 @@ int format_short(char* buffer, int p, double x) {
     ++e10;
   }
   char digits[16];
-  for (int i = p - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + n % 10);
-    n /= 10;
+  int i = p;
+  while (i >= 2) {
+    const unsigned two = static_cast<unsigned>(n % 100);
+    n /= 100;
+    digits[--i] = kDigitPairs[2 * two + 1];
+    digits[--i] = kDigitPairs[2 * two];
   }
+  if (i == 1) digits[0] = static_cast<char>('0' + n);
   int d = p;  // significant digits once trailing zeros are removed
   while (d > 1 && digits[d - 1] == '0') --d;
   const int X = e10;
@@ -87,15 +96,6 @@ int format_short(char* buffer, int p, double x) {
   return static_cast<int>(o - buffer);
 }
 
-void append_value(std::string& out, int n_digits, double value) {
-  out += '\t';
-  if (std::isnan(value)) {
-    out += "NA";
-    return;
-  }
-  append_table_number(out, n_digits, value);
-}
-
 }  // namespace
 
 void append_table_number(std::string& out, int n_digits, double value) {
@@ -128,19 +128,62 @@ void append_header(std::string& out, const TableLayout& layout) {
 
 void append_line(std::string& out, const TableLayout& layout, std::string_view snp,
                  std::string_view gene, const PairResult& r, double sigmag, const double* m) {
+  // The line is written in place through a pointer; a number the quick path cannot print
+  // goes through append_number and may grow the string.
   const int d = layout.n_digits;
-  out.append(snp);
-  out += '\t';
-  out.append(gene);
-  out += '\t';
-  out += std::to_string(r.n_tissues);
+  const int p = d < 0 ? 6 : (d == 0 ? 1 : d);
+  const int values = 14 + (layout.sigmag ? 1 : 0) + (layout.mvalues ? layout.T : 0);
+  size_t at = out.size();
+  out.resize(at + snp.size() + gene.size() + 16 + static_cast<size_t>(values) * 32);
+  char* o = out.data() + at;
+  std::memcpy(o, snp.data(), snp.size());
+  o += snp.size();
+  *o++ = '\t';
+  std::memcpy(o, gene.data(), gene.size());
+  o += gene.size();
+  *o++ = '\t';
+  {
+    char digits[12];
+    int n = 0;
+    unsigned v = static_cast<unsigned>(r.n_tissues);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *o++ = digits[--n];
+  }
+  auto put = [&](double v) {
+    *o++ = '\t';
+    if (std::isnan(v)) {
+      *o++ = 'N';
+      *o++ = 'A';
+      return;
+    }
+    if (p <= 12) {
+      const int sign = std::signbit(v) ? 1 : 0;
+      *o = '-';
+      const int n = format_short(o + sign, p, std::fabs(v));
+      if (n > 0) {
+        o += n + sign;
+        return;
+      }
+    }
+    std::string text;
+    append_number(text, d, v);
+    const size_t used = static_cast<size_t>(o - out.data());
+    if (out.size() < used + text.size() + 32 * static_cast<size_t>(values) + 1) out.resize(used + text.size() + 32 * static_cast<size_t>(values) + 1);
+    o = out.data() + used;
+    std::memcpy(o, text.data(), text.size());
+    o += text.size();
+  };
   for (double v : {r.beta_fe, r.se_fe, r.p_fe, r.cochran_q, r.p_q, r.i2, r.tau2_dl, r.beta_re,
                    r.se_re, r.p_re, r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt})
-    append_value(out, d, v);
-  if (layout.sigmag) append_value(out, d, sigmag);
+    put(v);
+  if (layout.sigmag) put(sigmag);
   if (layout.mvalues)
-    for (int t = 0; t < layout.T; ++t) append_value(out, d, m[t]);
-  out += '\n';
+    for (int t = 0; t < layout.T; ++t) put(m[t]);
+  *o++ = '\n';
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 }  // namespace meta

@@ -33,11 +33,6 @@ void log_prior(int k, double* lp) {
   for (int n = 0; n <= k; ++n) lp[n] = log_factorial(n) + log_factorial(k - n) - norm;
 }
 
-inline double log_bayes_factor(double s2, double a, double b) {
-  const double h = 1.0 + s2 * a;
-  return -0.5 * std::log1p(s2 * a) + 0.5 * s2 * b * b / h;
-}
-
 // xoshiro256**, seeded through splitmix64.
 struct Rng {
   std::uint64_t s[4];
@@ -199,11 +194,12 @@ void mvalues_independent(int k, const double* beta, const double* var, double pr
 
 namespace {
 
-// The configurations met so far (bit masks), an open-addressing set.
+// The configurations met so far (bit masks of at most 63 tissues), an open-addressing set
+// of mask + 1 (0 marks an empty slot).
 struct Visited {
-  std::vector<std::uint64_t>& keys;  // 0 marks an empty slot; masks are stored + 1... see key()
+  std::vector<std::uint64_t>& keys;
   size_t used = 0;
-  static std::uint64_t key(std::uint64_t mask) { return mask + 1; }  // mask 2^64 - 1 is not used (k <= 63)
+  static std::uint64_t key(std::uint64_t mask) { return mask + 1; }
   static size_t hash(std::uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;

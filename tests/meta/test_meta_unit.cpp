@@ -125,6 +125,22 @@ TEST(NumberReading, SameAsStrtod) {
     const double expect = std::strtod(s.c_str(), nullptr);
     EXPECT_EQ(std::memcmp(&value, &expect, sizeof value), 0) << s;
   }
+  // Strings of number characters: read when strtod reads them whole, refused otherwise.
+  const char alphabet[] = "0123456789.-+eE";
+  for (int i = 0; i < 300000; ++i) {
+    std::string s;
+    const int length = 1 + static_cast<int>(rng() % 8);
+    for (int c = 0; c < length; ++c) s += alphabet[rng() % (sizeof alphabet - 1)];
+    char* end = nullptr;
+    const double expect = std::strtod(s.c_str(), &end);
+    const bool whole = end != s.c_str() && *end == '\0';
+    std::string line = s;
+    double value = 0.0;
+    ASSERT_EQ(meta::parse_sigmag_line(line, value, why), whole) << s;
+    if (whole) {
+      EXPECT_EQ(std::memcmp(&value, &expect, sizeof value), 0) << s;
+    }
+  }
 }
 
 // Sigma^-1 and Sigma^-1 beta of a seeded pair.
