@@ -196,6 +196,162 @@ std::uint64_t label_seed(std::string_view snp, std::string_view gene) {
   return h ^ (h >> 31);
 }
 
+namespace {
+
+// A pair's arrays in the scratch space: the k tissues used.
+struct PairArrays {
+  int k = 0;
+  double *S, *L, *Sinv, *E, *W;       // Sigma, its factor, its inverse, k x k work, 2 k x k work
+  double *b, *s, *u, *v;              // beta, sigma, L^-1 1, L^-1 beta
+  double *lambda, *ev, *zv, *y, *var;  // eigenvalues, V^T 1, V^T beta, Sigma^-1 beta, variances
+  double *ework, *mwork, *mk;          // eigensolver and m-value work, m-values
+  int* iwork;
+};
+
+PairArrays lay_out(int k, Scratch& scratch) {
+  const size_t kk = static_cast<size_t>(k) * k;
+  const size_t need = 6 * kk + static_cast<size_t>(eigen_work_size(k)) + 12 * static_cast<size_t>(k) +
+                      static_cast<size_t>(mvalue_work_size(k));
+  if (scratch.d.size() < need) scratch.d.resize(need);
+  if (scratch.iwork.size() < static_cast<size_t>(eigen_iwork_size(k)))
+    scratch.iwork.resize(static_cast<size_t>(eigen_iwork_size(k)));
+  PairArrays a;
+  a.k = k;
+  a.S = scratch.d.data();
+  a.L = a.S + kk;
+  a.Sinv = a.L + kk;
+  a.E = a.Sinv + kk;
+  a.W = a.E + kk;
+  a.b = a.W + 2 * kk;
+  a.s = a.b + k;
+  a.u = a.s + k;
+  a.v = a.u + k;
+  a.lambda = a.v + k;
+  a.ev = a.lambda + k;
+  a.zv = a.ev + k;
+  a.y = a.zv + k;
+  a.var = a.y + k;
+  a.ework = a.var + k;
+  a.mwork = a.ework + eigen_work_size(k);
+  a.mk = a.mwork + mvalue_work_size(k);
+  a.iwork = scratch.iwork.data();
+  return a;
+}
+
+// Fixed effect, Cochran's Q, I^2 and the DerSimonian-Laird fit; false when Sigma is not
+// positive definite. Leaves L and Sigma^-1 in a.
+bool fixed_and_random(const PairArrays& a, PairResult& r) {
+  const int k = a.k;
+  double beta_fe = 0.0, se_fe = 0.0;
+  if (!gls(k, a.S, a.b, a.L, a.u, a.v, beta_fe, se_fe)) return false;
+  r.beta_fe = beta_fe;
+  r.se_fe = se_fe;
+  r.p_fe = normal_two_sided_p(beta_fe / se_fe);
+
+  // Q = || L^-1 (beta - beta_fe 1) ||^2.
+  double q = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double d = a.v[i] - beta_fe * a.u[i];
+    q += d * d;
+  }
+  inverse_from_cholesky(k, a.L, a.Sinv, a.W);
+  double tau2_dl = 0.0;
+  if (k == 1) {
+    q = 0.0;
+  } else {
+    // tr P = tr Sigma^-1 - ||Sigma^-1 1||^2 / (1^T Sigma^-1 1).
+    double trace = 0.0, ww = 0.0, sum_w = 0.0;
+    for (int i = 0; i < k; ++i) {
+      trace += a.Sinv[i + i * k];
+      double wi = 0.0;
+      for (int j = 0; j < k; ++j) wi += a.Sinv[i + j * k];
+      ww += wi * wi;
+      sum_w += wi;
+    }
+    const double trace_p = trace - ww / sum_w;
+    if (trace_p > 0.0) tau2_dl = std::max(0.0, (q - (k - 1)) / trace_p);
+  }
+  r.cochran_q = q;
+  r.p_q = k >= 2 ? chisq_upper(k - 1, q) : kNaN;
+  r.i2 = q > 0.0 ? std::max(0.0, (q - (k - 1)) / q) : 0.0;
+  r.tau2_dl = tau2_dl;
+  if (tau2_dl > 0.0) {
+    const size_t kk = static_cast<size_t>(k) * k;
+    for (size_t i = 0; i < kk; ++i) a.E[i] = a.S[i];
+    for (int i = 0; i < k; ++i) a.E[i + i * k] += tau2_dl;
+    double beta_re = 0.0, se_re = 0.0;
+    if (gls(k, a.E, a.b, a.W, a.u, a.ev, beta_re, se_re)) {
+      r.beta_re = beta_re;
+      r.se_re = se_re;
+      r.p_re = normal_two_sided_p(beta_re / se_re);
+    }
+  } else {
+    r.beta_re = beta_fe;
+    r.se_re = se_fe;
+    r.p_re = r.p_fe;
+  }
+  return true;
+}
+
+// The likelihood-ratio test of the random-effects model against beta = 0: S and the
+// maximising tau^2, or NaN when the eigensolver fails.
+void likelihood_ratio(const PairArrays& a, double z2_fe, double& stat, double& tau2_ml) {
+  const int k = a.k;
+  stat = tau2_ml = kNaN;
+  if (k == 1) {
+    stat = z2_fe;
+    tau2_ml = 0.0;
+    return;
+  }
+  double mean = 0.0;
+  for (int i = 0; i < k; ++i) mean += a.b[i];
+  mean /= k;
+  double spread = 0.0;
+  for (int i = 0; i < k; ++i) spread += (a.b[i] - mean) * (a.b[i] - mean);
+  // Gershgorin's bounds on the eigenvalues often show without a decomposition that the
+  // profile falls from tau^2 = 0 on.
+  double lo = INFINITY, hi = 0.0;
+  for (int i = 0; i < k; ++i) {
+    double off = 0.0;
+    for (int j = 0; j < k; ++j)
+      if (j != i) off += std::fabs(a.S[i + j * k]);
+    lo = std::min(lo, a.S[i + i * k] - off);
+    hi = std::max(hi, a.S[i + i * k] + off);
+  }
+  if (lo > 0.0 && rising_bound(k, spread, lo, hi) <= 0.0) {
+    stat = z2_fe;
+    tau2_ml = 0.0;
+    return;
+  }
+  const size_t kk = static_cast<size_t>(k) * k;
+  for (size_t i = 0; i < kk; ++i) a.E[i] = a.S[i];
+  for (int i = 0; i < k; ++i) {
+    a.ev[i] = 1.0;
+    a.zv[i] = a.b[i];
+  }
+  double* xs[2] = {a.ev, a.zv};
+  if (!eigen_rotate(k, a.E, a.lambda, xs, 2, a.ework, a.iwork)) return;
+  const double lmin = *std::min_element(a.lambda, a.lambda + k);
+  const double lmax = *std::max_element(a.lambda, a.lambda + k);
+  if (!(lmin > 0.0)) return;
+  const double upper = rising_bound(k, spread, lmin, lmax);
+  if (upper <= 0.0) {
+    stat = z2_fe;
+    tau2_ml = 0.0;
+    return;
+  }
+  const Profile profile{k, a.lambda, a.ev, a.zv};
+  double chi2 = 0.0;
+  for (int i = 0; i < k; ++i) chi2 += a.zv[i] * a.zv[i] / a.lambda[i];
+  const ProfilePoint best = profile_maximum(profile, upper, lmin, chi2);
+  tau2_ml = best.t;
+  // At tau^2 = 0 the statistic is the fixed-effect chi-square, computed the same way; the
+  // maximum is at least that.
+  stat = best.t > 0.0 ? std::max(best.stat, z2_fe) : z2_fe;
+}
+
+}  // namespace
+
 void analyse_pair(const double* beta, const double* sigma, const double* R, int T,
                   std::string_view snp, std::string_view gene, const Settings& settings,
                   PairResult& r, double* m, Scratch& scratch) {
@@ -213,33 +369,11 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
   r.n_tissues = k;
   if (k == 0) return;
 
-  const size_t kk = static_cast<size_t>(k) * k;
-  const size_t need = 6 * kk + static_cast<size_t>(eigen_work_size(k)) + 12 * static_cast<size_t>(k) +
-                      static_cast<size_t>(mvalue_work_size(k));
-  if (scratch.d.size() < need) scratch.d.resize(need);
-  scratch.iwork.resize(static_cast<size_t>(eigen_iwork_size(k)));
-  double* S = scratch.d.data();  // Sigma
-  double* L = S + kk;
-  double* Sinv = L + kk;
-  double* E = Sinv + kk;         // Sigma, overwritten by the eigensolver
-  double* W = E + kk;            // 2 k^2 of work
-  double* b = W + 2 * kk;
-  double* s = b + k;
-  double* u = s + k;
-  double* v = u + k;
-  double* lambda = v + k;
-  double* ev = lambda + k;
-  double* zv = ev + k;
-  double* y = zv + k;
-  double* var = y + k;
-  double* ework = var + k;
-  double* mwork = ework + eigen_work_size(k);
-  double* mk = mwork + mvalue_work_size(k);
-
+  const PairArrays a = lay_out(k, scratch);
   bool identity = true;
   for (int i = 0; i < k; ++i) {
-    b[i] = beta[used[i]];
-    s[i] = sigma[used[i]];
+    a.b[i] = beta[used[i]];
+    a.s[i] = sigma[used[i]];
   }
   for (int j = 0; j < k; ++j)
     for (int i = 0; i < k; ++i) {
@@ -249,142 +383,43 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
         rho = i == j ? R[ti * T + ti] : 0.5 * (R[ti * T + tj] + R[tj * T + ti]);
       }
       if (rho != (i == j ? 1.0 : 0.0)) identity = false;
-      S[i + j * k] = s[i] * s[j] * rho;
+      a.S[i + j * k] = a.s[i] * a.s[j] * rho;
     }
 
-  // Fixed effect.
-  double beta_fe = 0.0, se_fe = 0.0;
-  if (!gls(k, S, b, L, u, v, beta_fe, se_fe)) {
+  if (!fixed_and_random(a, r)) {
     r.not_positive_definite = true;
     return;
   }
-  r.beta_fe = beta_fe;
-  r.se_fe = se_fe;
-  r.p_fe = normal_two_sided_p(beta_fe / se_fe);
-  const double z2_fe = (beta_fe / se_fe) * (beta_fe / se_fe);
-
-  // Cochran's Q = || L^-1 (beta - beta_fe 1) ||^2 and the DerSimonian-Laird tau^2.
-  double q = 0.0;
-  for (int i = 0; i < k; ++i) {
-    const double d = v[i] - beta_fe * u[i];
-    q += d * d;
-  }
-  inverse_from_cholesky(k, L, Sinv, W);
-  double tau2_dl = 0.0;
-  if (k == 1) {
-    q = 0.0;
-  } else {
-    // tr P = tr Sigma^-1 - ||Sigma^-1 1||^2 / (1^T Sigma^-1 1).
-    double trace = 0.0, ww = 0.0, sum_w = 0.0;
-    for (int i = 0; i < k; ++i) {
-      trace += Sinv[i + i * k];
-      double wi = 0.0;
-      for (int j = 0; j < k; ++j) wi += Sinv[i + j * k];
-      ww += wi * wi;
-      sum_w += wi;
-    }
-    const double trace_p = trace - ww / sum_w;
-    if (trace_p > 0.0) tau2_dl = std::max(0.0, (q - (k - 1)) / trace_p);
-  }
-  r.cochran_q = q;
-  r.p_q = k >= 2 ? chisq_upper(k - 1, q) : kNaN;
-  r.i2 = q > 0.0 ? std::max(0.0, (q - (k - 1)) / q) : 0.0;
-  r.tau2_dl = tau2_dl;
-  if (tau2_dl > 0.0) {
-    for (size_t i = 0; i < kk; ++i) E[i] = S[i];
-    for (int i = 0; i < k; ++i) E[i + i * k] += tau2_dl;
-    double beta_re = 0.0, se_re = 0.0;
-    if (gls(k, E, b, W, u, ev, beta_re, se_re)) {
-      r.beta_re = beta_re;
-      r.se_re = se_re;
-      r.p_re = normal_two_sided_p(beta_re / se_re);
-    }
-  } else {
-    r.beta_re = beta_fe;
-    r.se_re = se_fe;
-    r.p_re = r.p_fe;
+  const double z2_fe = (r.beta_fe / r.se_fe) * (r.beta_fe / r.se_fe);
+  likelihood_ratio(a, z2_fe, r.stat_lrt, r.tau2_ml);
+  if (!std::isnan(r.stat_lrt)) {
+    // P(chi2_1 > S) is p_fe when S is the fixed-effect chi-square.
+    const double chi1 = r.stat_lrt == z2_fe ? r.p_fe : std::erfc(std::sqrt(0.5 * r.stat_lrt));
+    r.p_lrt_asymptotic = 0.5 * chi1 + 0.5 * std::exp(-0.5 * r.stat_lrt);
+    r.p_lrt = lrt_null_tail(k, r.stat_lrt);
   }
 
-  // The likelihood-ratio test of the random-effects model against beta = 0.
-  double stat = kNaN, tau2_ml = kNaN;
-  if (k == 1) {
-    stat = z2_fe;
-    tau2_ml = 0.0;
-  } else {
-    for (size_t i = 0; i < kk; ++i) E[i] = S[i];
-    double mean = 0.0;
-    for (int i = 0; i < k; ++i) {
-      ev[i] = 1.0;
-      zv[i] = b[i];
-      mean += b[i];
-    }
-    mean /= k;
-    double spread = 0.0;
-    for (int i = 0; i < k; ++i) spread += (b[i] - mean) * (b[i] - mean);
-    // Gershgorin's bounds on the eigenvalues often show without a decomposition that the
-    // profile falls from tau^2 = 0 on.
-    double a = INFINITY, bmax = 0.0;
-    for (int i = 0; i < k; ++i) {
-      double off = 0.0;
-      for (int j = 0; j < k; ++j)
-        if (j != i) off += std::fabs(S[i + j * k]);
-      a = std::min(a, S[i + i * k] - off);
-      bmax = std::max(bmax, S[i + i * k] + off);
-    }
-    if (a > 0.0 && rising_bound(k, spread, a, bmax) <= 0.0) {
-      stat = z2_fe;
-      tau2_ml = 0.0;
-    } else {
-      double* xs[2] = {ev, zv};
-      if (eigen_rotate(k, E, lambda, xs, 2, ework, scratch.iwork.data()) &&
-          *std::min_element(lambda, lambda + k) > 0.0) {
-        const double lmin = *std::min_element(lambda, lambda + k);
-        const double lmax = *std::max_element(lambda, lambda + k);
-        const double upper = rising_bound(k, spread, lmin, lmax);
-        if (upper <= 0.0) {
-          stat = z2_fe;
-          tau2_ml = 0.0;
-        } else {
-          const Profile profile{k, lambda, ev, zv};
-          double chi2 = 0.0;
-          for (int i = 0; i < k; ++i) chi2 += zv[i] * zv[i] / lambda[i];
-          const ProfilePoint best = profile_maximum(profile, upper, lmin, chi2);
-          tau2_ml = best.t;
-          // At tau^2 = 0 the statistic is the fixed-effect chi-square, computed the same way.
-          stat = best.t > 0.0 ? best.stat : z2_fe;
-          if (stat < z2_fe) stat = z2_fe;  // the maximum is at least the value at tau^2 = 0
-        }
-      }
-    }
-  }
-  r.stat_lrt = stat;
-  r.tau2_ml = tau2_ml;
-  if (!std::isnan(stat)) {
-    r.p_lrt_asymptotic = 0.5 * std::erfc(std::sqrt(0.5 * stat)) + 0.5 * std::exp(-0.5 * stat);
-    r.p_lrt = lrt_null_tail(k, stat);
-  }
-
-  // m-values.
+  // m-values: exact enumeration, the quadrature of independent estimates, or the chain.
   if (!settings.mvalues) return;
   const double p_min = std::isnan(r.p_lrt) ? r.p_fe : std::min(r.p_fe, r.p_lrt);
   if (!(p_min <= settings.p_threshold)) return;
   for (int i = 0; i < k; ++i) {
     double sum = 0.0;
-    for (int j = 0; j < k; ++j) sum += Sinv[i + j * k] * b[j];
-    y[i] = sum;
+    for (int j = 0; j < k; ++j) sum += a.Sinv[i + j * k] * a.b[j];
+    a.y[i] = sum;
   }
   if (k <= std::min(settings.exact_max_k, 30)) {
-    mvalues_exact(k, Sinv, y, settings.prior_sigma, mk, mwork);
+    mvalues_exact(k, a.Sinv, a.y, settings.prior_sigma, a.mk, a.mwork);
   } else if (identity) {
-    for (int i = 0; i < k; ++i) var[i] = S[i + i * k];
-    mvalues_independent(k, b, var, settings.prior_sigma, mk, scratch);
+    for (int i = 0; i < k; ++i) a.var[i] = a.S[i + i * k];
+    mvalues_independent(k, a.b, a.var, settings.prior_sigma, a.mk, scratch);
   } else if (k <= 63) {
-    mvalues_chain(k, Sinv, y, b, settings.prior_sigma, settings.chain, label_seed(snp, gene), mk,
-                  scratch);
+    mvalues_chain(k, a.Sinv, a.y, a.b, settings.prior_sigma, settings.chain, label_seed(snp, gene),
+                  a.mk, scratch);
   } else {
     return;  // beyond the chain's configurations: no m-values
   }
-  for (int i = 0; i < k; ++i) m[used[i]] = mk[i];
+  for (int i = 0; i < k; ++i) m[used[i]] = a.mk[i];
 }
 
 }  // namespace meta

@@ -10,19 +10,23 @@ namespace meta {
 
 namespace {
 
-// 10^0 .. 10^22, every one exact in double precision.
+// 10^0 .. 10^22, every one exact in double precision, and their reciprocals (rounded).
 constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kInvPow10[23] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                  1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                  1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
 
 constexpr char kDigitPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The %.*g text of |x| with p digits, when one correctly rounded multiplication by an exact
-// power of ten decides the digits: y = |x| 10^m is then within 2^-53 y of the exact value,
-// so its rounding to an integer is the exact one unless y lies within that distance of a
-// half. Returns the length written to buffer, or 0 (the caller formats it the general way).
+// The %.*g text of |x| with p digits, when a multiplication by a power of ten decides the
+// digits: y = |x| 10^m (10^m exact, or for m < 0 its rounded value, so two roundings) is
+// within 2.3e-16 y of the exact value, so its rounding to an integer is the exact one
+// unless y lies within 8e-16 10^p of a half. Returns the length written to buffer, or 0
+// (the caller formats it the general way).
 int format_short(char* buffer, int p, double x) {
   if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
   std::uint64_t bits;
@@ -34,7 +38,7 @@ int format_short(char* buffer, int p, double x) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int m = p - 1 - e10;
     if (m > 22 || m < -22) return 0;
-    y = m >= 0 ? x * kPow10[m] : x / kPow10[-m];
+    y = x * (m >= 0 ? kPow10[m] : kInvPow10[-m]);
     if (y < lo) {
       --e10;
     } else if (y >= hi) {
