@@ -243,9 +243,11 @@ int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string
 
 void close_inputs(InputFiles& in) {
   close_file(in.beta);
-  if (in.corr_used) close_file(in.corr);
-  if (in.sigmag_used) close_file(in.sigmag);
+  close_file(in.corr);
+  close_file(in.sigmag);
 }
+
+InputFiles::~InputFiles() { close_inputs(*this); }
 
 int effect_tissues(const std::string& line, std::string& why) {
   const int n = count_fields(line);

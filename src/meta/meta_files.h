@@ -22,6 +22,11 @@ struct InputFiles {
   // The first lines of the correlation and variance-share files, read to see whether the
   // files hold lines.
   std::string first_corr, first_sigmag;
+
+  InputFiles() = default;
+  InputFiles(const InputFiles&) = delete;
+  InputFiles& operator=(const InputFiles&) = delete;
+  ~InputFiles();  // closes whatever is open
 };
 
 // The result files of a run: PREFIX.mm.beta.std.txt.gz, PREFIX.mm.corr.txt.gz,
@@ -38,6 +43,7 @@ bool open_inputs(const InputPaths& paths, InputFiles& in, std::string& error);
 // together, -1 with a message.
 int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string& sigmag,
                std::string& error);
+// Closes the files (again: nothing happens).
 void close_inputs(InputFiles& in);
 
 // The number of fields of an effect line (label and T pairs), or 0 (message in why).
