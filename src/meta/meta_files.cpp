@@ -109,41 +109,39 @@ constexpr double kExact10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 
 // A decimal [-]digits[.digits][e[+-]digits] with at most 15 significant digits and a
 // decimal exponent within 22 at p: its value is an exact integer times or over an exact
 // power of ten, so one division or multiplication rounds it correctly, as strtod does.
-// Returns the end of the number, or nullptr when there is none of that form.
+// Returns the end of the number, or nullptr when there is none of that form. The text
+// ends in a byte that is not part of a number (a NUL or a delimiter) at or before end.
 const char* parse_simple(const char* p, const char* end, double& value) {
-  bool negative = false;
-  if (p < end && *p == '-') {
-    negative = true;
-    ++p;
-  }
+  (void)end;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  const char* first = p;
+  while (*p == '0') ++p;  // leading zeros are not significant
   std::uint64_t mantissa = 0;
-  int digits = 0, scale = 0;
-  bool any = false;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    any = true;
-    if (mantissa == 0 && *p == '0') continue;
-    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    if (++digits > 15) return nullptr;
-  }
-  if (p < end && *p == '.') {
+  const char* digits_start = p;
+  while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  int digits = static_cast<int>(p - digits_start), scale = 0;
+  bool any = p != first;
+  if (*p == '.') {
     ++p;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-      any = true;
-      --scale;
-      if (mantissa == 0 && *p == '0') continue;
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-      if (++digits > 15) return nullptr;
-    }
+    const char* fraction = p;
+    if (mantissa == 0)
+      while (*p == '0') ++p;  // zeros before the first significant digit
+    const char* significant = p;
+    while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    digits += static_cast<int>(p - significant);
+    scale = -static_cast<int>(p - fraction);
+    any = any || p != fraction;
   }
-  if (!any) return nullptr;
-  if (p < end && (*p == 'e' || *p == 'E')) {
+  if (!any || digits > 15) return nullptr;
+  if (*p == 'e' || *p == 'E') {
     ++p;
     bool negative_exponent = false;
-    if (p < end && (*p == '-' || *p == '+')) negative_exponent = *p++ == '-';
-    if (p == end || *p < '0' || *p > '9') return nullptr;
+    if (*p == '-' || *p == '+') negative_exponent = *p++ == '-';
+    if (static_cast<unsigned>(*p - '0') >= 10) return nullptr;
     int exponent = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-      exponent = exponent * 10 + (*p - '0');
+    while (static_cast<unsigned>(*p - '0') < 10) {
+      exponent = exponent * 10 + (*p++ - '0');
       if (exponent > 1000) return nullptr;
     }
     scale += negative_exponent ? -exponent : exponent;
@@ -360,6 +358,15 @@ void write_output(OutputFile& out, const std::string& text) {
   } else if (std::fwrite(text.data(), 1, text.size(), out.fp) != text.size()) {
     out.failed = true;
   }
+}
+
+void cut_output(OutputFile& out, const std::string& text, std::vector<std::string>& full_blocks) {
+  gzip_writer_cut(*out.gzw, text.data(), text.size(), full_blocks);
+}
+
+void put_deflated(OutputFile& out, const DeflatedBlock& block) {
+  gzip_writer_put_block(*out.gzw, block);
+  if (out.gzw->failed) out.failed = true;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_handle.h"
 #include "gzip_writer.h"
@@ -69,6 +70,11 @@ struct OutputFile {
 };
 bool open_output(const std::string& path, OutputFile& out, std::string& error);
 void write_output(OutputFile& out, const std::string& text);
+// The same for gzip output compressed by other threads: the text is cut into the writer's
+// blocks, the full ones are moved to full_blocks for deflate_block, and each comes back,
+// in order, to put_deflated.
+void cut_output(OutputFile& out, const std::string& text, std::vector<std::string>& full_blocks);
+void put_deflated(OutputFile& out, const DeflatedBlock& block);
 bool finish_output(OutputFile& out, std::string& error);
 // Closes and removes the temporary file.
 void discard_output(OutputFile& out);

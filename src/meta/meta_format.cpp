@@ -28,6 +28,10 @@ constexpr char kDigitPairs[201] =
 // unless y lies within 8e-16 10^p of a half. Returns the length written to buffer, or 0
 // (the caller formats it the general way).
 int format_short(char* buffer, int p, double x) {
+  if (x == 0.0) {
+    buffer[0] = '0';
+    return 1;
+  }
   if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
   std::uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
@@ -58,13 +62,24 @@ int format_short(char* buffer, int p, double x) {
   }
   char digits[16];
   int i = p;
-  while (i >= 2) {
-    const unsigned two = static_cast<unsigned>(n % 100);
-    n /= 100;
-    digits[--i] = kDigitPairs[2 * two + 1];
-    digits[--i] = kDigitPairs[2 * two];
+  if (p <= 9) {
+    std::uint32_t n32 = static_cast<std::uint32_t>(n);
+    while (i >= 2) {
+      const std::uint32_t two = n32 % 100;
+      n32 /= 100;
+      digits[--i] = kDigitPairs[2 * two + 1];
+      digits[--i] = kDigitPairs[2 * two];
+    }
+    if (i == 1) digits[0] = static_cast<char>('0' + n32);
+  } else {
+    while (i >= 2) {
+      const unsigned two = static_cast<unsigned>(n % 100);
+      n /= 100;
+      digits[--i] = kDigitPairs[2 * two + 1];
+      digits[--i] = kDigitPairs[2 * two];
+    }
+    if (i == 1) digits[0] = static_cast<char>('0' + n);
   }
-  if (i == 1) digits[0] = static_cast<char>('0' + n);
   int d = p;  // significant digits once trailing zeros are removed
   while (d > 1 && digits[d - 1] == '0') --d;
   const int X = e10;
@@ -132,14 +147,16 @@ void append_header(std::string& out, const TableLayout& layout) {
 
 void append_line(std::string& out, const TableLayout& layout, std::string_view snp,
                  std::string_view gene, const PairResult& r, double sigmag, const double* m) {
-  // The line is written in place through a pointer; a number the quick path cannot print
-  // goes through append_number and may grow the string.
+  // The line is written through a pointer into a buffer (on the stack when it fits); a
+  // number the quick path cannot print goes through append_number.
   const int d = layout.n_digits;
   const int p = d < 0 ? 6 : (d == 0 ? 1 : d);
   const int values = 14 + (layout.sigmag ? 1 : 0) + (layout.mvalues ? layout.T : 0);
-  size_t at = out.size();
-  out.resize(at + snp.size() + gene.size() + 16 + static_cast<size_t>(values) * 32);
-  char* o = out.data() + at;
+  const size_t bound = snp.size() + gene.size() + 16 + static_cast<size_t>(values) * 32;
+  char local[4096];
+  std::string big;
+  if (bound > sizeof local || p > 12) big.resize(bound);
+  char* o = big.empty() ? local : big.data();
   std::memcpy(o, snp.data(), snp.size());
   o += snp.size();
   *o++ = '\t';
@@ -174,20 +191,33 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
     }
     std::string text;
     append_number(text, d, v);
-    const size_t used = static_cast<size_t>(o - out.data());
-    if (out.size() < used + text.size() + 32 * static_cast<size_t>(values) + 1) out.resize(used + text.size() + 32 * static_cast<size_t>(values) + 1);
-    o = out.data() + used;
+    const size_t used = static_cast<size_t>(o - (big.empty() ? local : big.data()));
+    // from here on the line is in big, with room for every value that follows
+    if (big.empty()) big.assign(local, used);
+    big.resize(used + text.size() + 32 * static_cast<size_t>(values) + 1);
+    o = big.data() + used;
     std::memcpy(o, text.data(), text.size());
     o += text.size();
   };
-  for (double v : {r.beta_fe, r.se_fe, r.p_fe, r.cochran_q, r.p_q, r.i2, r.tau2_dl, r.beta_re,
-                   r.se_re, r.p_re, r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt})
-    put(v);
+  auto base = [&] { return big.empty() ? local : big.data(); };
+  const size_t fe_begin = static_cast<size_t>(o - base());
+  for (double v : {r.beta_fe, r.se_fe, r.p_fe}) put(v);
+  const size_t fe_end = static_cast<size_t>(o - base());
+  for (double v : {r.cochran_q, r.p_q, r.i2, r.tau2_dl}) put(v);
+  // Without between-tissue variance the random-effects fields are the fixed ones: copied.
+  const double fe[3] = {r.beta_fe, r.se_fe, r.p_fe}, re[3] = {r.beta_re, r.se_re, r.p_re};
+  if (std::memcmp(fe, re, sizeof fe) == 0) {
+    std::memcpy(o, base() + fe_begin, fe_end - fe_begin);
+    o += fe_end - fe_begin;
+  } else {
+    for (double v : re) put(v);
+  }
+  for (double v : {r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt}) put(v);
   if (layout.sigmag) put(sigmag);
   if (layout.mvalues)
     for (int t = 0; t < layout.T; ++t) put(m[t]);
   *o++ = '\n';
-  out.resize(static_cast<size_t>(o - out.data()));
+  out.append(base(), static_cast<size_t>(o - base()));
 }
 
 }  // namespace meta

@@ -26,6 +26,7 @@
 
 #include "blas_lapack.h"
 #include "cores.h"
+#include "gzip_writer.h"
 #include "meta.h"
 #include "meta_files.h"
 #include "meta_format.h"
@@ -174,6 +175,13 @@ struct Block {
   bool done = false;  // guarded by the pipeline's mutex
 };
 
+// A block of the table's text to compress (gzip output with worker threads).
+struct Deflate {
+  std::string text;
+  DeflatedBlock out;
+  bool done = false;  // guarded by the pipeline's mutex
+};
+
 struct Context {
   const Options* options;
   const meta::InputFiles* in;
@@ -216,11 +224,16 @@ void process_block(Block& b, const Context& c, Worker& w) {
   }
 }
 
-// Workers taking blocks from a queue; the main thread reads, queues and writes in order.
+// Workers taking jobs (a block of lines to analyse, or a block of text to compress) from a
+// queue; the main thread reads, queues and writes in order.
 struct Pipeline {
+  struct Job {
+    Block* block = nullptr;
+    Deflate* deflate = nullptr;
+  };
   std::mutex mu;
-  std::condition_variable job_ready, block_done;
-  std::deque<Block*> jobs;
+  std::condition_variable job_ready, job_done;
+  std::deque<Job> jobs;
   bool stop = false;
   std::vector<std::thread> threads;
 
@@ -229,22 +242,34 @@ struct Pipeline {
       threads.emplace_back([this, &c] {
         Worker w;
         for (;;) {
-          Block* b = nullptr;
+          Job job;
           {
             std::unique_lock<std::mutex> lock(mu);
             job_ready.wait(lock, [this] { return stop || !jobs.empty(); });
             if (stop) return;
-            b = jobs.front();
+            job = jobs.front();
             jobs.pop_front();
           }
-          process_block(*b, c, w);
+          if (job.block != nullptr) {
+            process_block(*job.block, c, w);
+          } else {
+            deflate_block(job.deflate->text.data(), job.deflate->text.size(), job.deflate->out);
+          }
           {
             std::lock_guard<std::mutex> lock(mu);
-            b->done = true;
+            if (job.block != nullptr) job.block->done = true;
+            if (job.deflate != nullptr) job.deflate->done = true;
           }
-          block_done.notify_all();
+          job_done.notify_all();
         }
       });
+  }
+  void submit(Job job) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      jobs.push_back(job);
+    }
+    job_ready.notify_one();
   }
   void finish() {
     {
@@ -303,41 +328,75 @@ int run(const Options& o) {
   meta::write_output(out, header);
 
   const int threads = o.nthreads;
+  // With worker threads, gzip text is compressed by them too, block by block.
+  const bool parallel_gzip = threads > 1 && out.gz;
   Pipeline pipe;
   if (threads > 1) pipe.start(threads, c);
   Worker inline_worker;
   std::deque<std::unique_ptr<Block>> in_flight;
+  std::deque<std::unique_ptr<Deflate>> deflating;
   std::vector<std::unique_ptr<Block>> spare;
+  std::vector<std::string> full_blocks;
   long long pairs = 0, not_pd = 0;
   std::string read_error;
   bool more = first == 1;
   bool have_line = first == 1;
 
-  // Writes the finished blocks at the front, waiting while more than max_in_flight are
-  // pending; false at a bad line or a failed write.
-  auto drain = [&](size_t max_in_flight) -> bool {
-    while (!in_flight.empty()) {
-      Block* b = in_flight.front().get();
+  // The table's text of a finished block: written, or cut into blocks for the workers.
+  auto emit = [&](const std::string& text) {
+    if (!parallel_gzip) {
+      meta::write_output(out, text);
+      return;
+    }
+    full_blocks.clear();
+    meta::cut_output(out, text, full_blocks);
+    for (std::string& block : full_blocks) {
+      deflating.push_back(std::make_unique<Deflate>());
+      deflating.back()->text = std::move(block);
+      pipe.submit({nullptr, deflating.back().get()});
+    }
+  };
+  // Writes what is finished at the front, in order, waiting while more than max_pending
+  // jobs are under way; false at a bad line or a failed write.
+  auto drain = [&](size_t max_pending) -> bool {
+    for (;;) {
+      bool block_ready = false, deflate_ready = false;
       if (threads > 1) {
         std::unique_lock<std::mutex> lock(pipe.mu);
-        if (in_flight.size() > max_in_flight) pipe.block_done.wait(lock, [b] { return b->done; });
-        if (!b->done) return true;
+        auto ready = [&] {
+          block_ready = !in_flight.empty() && in_flight.front()->done;
+          deflate_ready = !deflating.empty() && deflating.front()->done;
+          return block_ready || deflate_ready;
+        };
+        if (!ready()) {
+          if (in_flight.size() + deflating.size() <= max_pending) return true;
+          pipe.job_done.wait(lock, ready);
+        }
+      } else {
+        block_ready = !in_flight.empty();
       }
-      if (!b->error.empty()) {
-        error = b->error;
-        return false;
+      if (deflate_ready) {
+        meta::put_deflated(out, deflating.front()->out);
+        deflating.pop_front();
       }
-      meta::write_output(out, b->text);
+      if (block_ready) {
+        Block* b = in_flight.front().get();
+        if (!b->error.empty()) {
+          error = b->error;
+          return false;
+        }
+        emit(b->text);
+        pairs += b->n;
+        not_pd += b->not_pd;
+        spare.push_back(std::move(in_flight.front()));
+        in_flight.pop_front();
+      }
       if (out.failed) {
         error = "cannot write to " + out.temp;
         return false;
       }
-      pairs += b->n;
-      not_pd += b->not_pd;
-      spare.push_back(std::move(in_flight.front()));
-      in_flight.pop_front();
+      if (threads <= 1 && in_flight.empty()) return true;
     }
-    return true;
   };
 
   long long next_line = 1;
@@ -377,11 +436,7 @@ int run(const Options& o) {
     Block* raw = b.get();
     in_flight.push_back(std::move(b));
     if (threads > 1) {
-      {
-        std::lock_guard<std::mutex> lock(pipe.mu);
-        pipe.jobs.push_back(raw);
-      }
-      pipe.job_ready.notify_one();
+      pipe.submit({raw, nullptr});
     } else {
       process_block(*raw, c, inline_worker);
       raw->done = true;

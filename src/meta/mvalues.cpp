@@ -242,12 +242,12 @@ struct Visited {
   }
 };
 
-// A configuration held by a chain: h = 1 + s^2 a and e = s^2 b^2 / (2h) make the Bayes
-// factor h^(-1/2) exp(e).
+// A configuration held by a chain: its log Bayes factor lbf = e - log(h) / 2, h = 1 + s^2 a
+// and e = s^2 b^2 / (2h).
 struct ChainState {
   std::uint64_t mask = 0;
   int n = 0;
-  double a = 0.0, b = 0.0, h = 1.0, e = 0.0;
+  double a = 0.0, b = 0.0, e = 0.0, lbf = 0.0;
   double* v = nullptr;  // Sigma^-1 c
 };
 
@@ -265,25 +265,22 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
   const double s2 = prior_sigma * prior_sigma;
   const int chains = std::max(1, settings.temperatures);
   std::vector<double>& buffer = scratch.chain_work;
-  buffer.assign(3 * static_cast<size_t>(k + 1) + static_cast<size_t>(k) * (chains + 1), 0.0);
+  buffer.assign(static_cast<size_t>(k + 1) + static_cast<size_t>(k) * (chains + 1), 0.0);
   double* lp = buffer.data();          // log prior by |c|
-  double* up = lp + k + 1;             // prior(n + 1) / prior(n)
-  double* down = up + k + 1;           // prior(n - 1) / prior(n)
-  double* sums = down + k + 1;         // weight of the visited configurations holding t
+  double* sums = lp + k + 1;           // weight of the visited configurations holding t
   double* vs = sums + k;               // chains x k: Sigma^-1 c of each chain
   log_prior(k, lp);
-  for (int n = 0; n <= k; ++n) {
-    up[n] = n < k ? static_cast<double>(n + 1) / (k - n) : 0.0;
-    down[n] = n > 0 ? static_cast<double>(k - n + 1) / n : 0.0;
-  }
+
   Visited visited{scratch.visited};
   visited.reset();
   double top = -INFINITY, total = 0.0;
   bool frozen = false;  // the second half of the sampling sweeps adds no configuration
-  // Adds a configuration met for the first time to the sums.
-  auto count = [&](std::uint64_t mask, int n, double h, double e) {
-    if (frozen || !visited.insert(mask)) return;
-    const double lw = lp[n] - 0.5 * std::log(h) + e;
+  // Adds a configuration met for the first time to the sums. One whose weight is below
+  // e^-40 of the largest so far can add nothing (nor can it later: the largest only grows),
+  // and is not kept.
+  auto count = [&](std::uint64_t mask, int n, double lbf) {
+    const double lw = lp[n] + lbf;
+    if (frozen || lw < top - 40.0 || !visited.insert(mask)) return;
     if (lw > top) {
       const double f = std::exp(top - lw);
       total *= f;
@@ -307,13 +304,14 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
     st.a = 0.0;
     for (int t = 0; t < k; ++t)
       if (mask >> t & 1) st.a += st.v[t];
-    st.h = 1.0 + s2 * st.a;
-    st.e = 0.5 * s2 * st.b * st.b / st.h;
-    count(st.mask, st.n, st.h, st.e);
+    const double h = 1.0 + s2 * st.a;
+    st.e = 0.5 * s2 * st.b * st.b / h;
+    st.lbf = st.e - 0.5 * std::log(h);
+    count(st.mask, st.n, st.lbf);
   };
   // The configuration with tissue t flipped.
   struct Flip {
-    double a, b, h, e;
+    double a, b, e, lbf;
     int n;
   };
   auto flipped = [&](const ChainState& st, int t) {
@@ -329,9 +327,10 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
       f.n = st.n + 1;
     }
     if (f.n == 0) f.a = f.b = 0.0;
-    f.h = 1.0 + s2 * f.a;
-    f.e = 0.5 * s2 * f.b * f.b / f.h;
-    count(st.mask ^ (std::uint64_t{1} << t), f.n, f.h, f.e);
+    const double h = 1.0 + s2 * f.a;
+    f.e = 0.5 * s2 * f.b * f.b / h;
+    f.lbf = f.e - 0.5 * std::log(h);
+    count(st.mask ^ (std::uint64_t{1} << t), f.n, f.lbf);
     return f;
   };
   auto apply = [&](ChainState& st, int t, const Flip& f) {
@@ -342,11 +341,10 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
     st.n = f.n;
     st.a = f.a;
     st.b = f.b;
-    st.h = f.h;
     st.e = f.e;
+    st.lbf = f.lbf;
   };
-  // log weight of a configuration at power 1.
-  auto log_weight = [&](const ChainState& st) { return lp[st.n] - 0.5 * std::log(st.h) + st.e; };
+  auto log_weight = [&](const ChainState& st) { return lp[st.n] + st.lbf; };
 
   std::vector<ChainState> state(static_cast<size_t>(chains));
   for (int c = 0; c < chains; ++c) state[static_cast<size_t>(c)].v = vs + static_cast<size_t>(c) * k;
@@ -372,7 +370,7 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
       bool changed = false;
       for (int t = 0; t < k; ++t) {
         const Flip f = flipped(trial, t);
-        const double w = lp[f.n] - 0.5 * std::log(f.h) + f.e;
+        const double w = lp[f.n] + f.lbf;
         if (w > current) {
           apply(trial, t, f);
           current = w;
@@ -392,9 +390,8 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
   for (int c = 0; c < chains; ++c)
     set_state(state[static_cast<size_t>(c)], ends[static_cast<size_t>(c) % ends.size()].second);
 
-  // A flip is taken with probability 1 / (1 + r), r = w(current) / w(flipped) at the
-  // chain's power 2^-c of the Bayes factors: r = prior ratio (h_f / h_c)^(2^-c / 2)
-  // exp(2^-c (e_c - e_f)). Beyond e^40 either way the outcome is certain.
+  // A flip is taken with probability 1 / (1 + r), r = w(current) / w(flipped) with the
+  // Bayes factors at the chain's power 2^-c. Beyond e^40 either way the outcome is certain.
   //
   // The configurations met until the middle of the sampling sweeps form the set V, whose
   // share of the posterior the cold chain's states in the second half estimate: m_t =
@@ -414,19 +411,8 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
       const double power = std::ldexp(1.0, -c);
       for (int t = 0; t < k; ++t) {
         const Flip f = flipped(st, t);
-        const double x = power * (st.e - f.e);
-        bool take;
-        if (x > 40.0) {
-          take = false;
-        } else if (x < -40.0) {
-          take = true;
-        } else {
-          double hr = f.h / st.h;
-          for (int i = 0; i <= c; ++i) hr = std::sqrt(hr);  // (h_f / h_c)^(2^-(c+1))
-          const double prior_ratio = (st.mask >> t & 1) ? 1.0 / down[st.n] : 1.0 / up[st.n];
-          const double r = prior_ratio * hr * std::exp(x);
-          take = rng.uniform() * (1.0 + r) < 1.0;
-        }
+        const double diff = (lp[st.n] - lp[f.n]) + power * (st.lbf - f.lbf);  // log r
+        const bool take = diff < -40.0 || (diff <= 40.0 && rng.uniform() * (1.0 + std::exp(diff)) < 1.0);
         if (take) apply(st, t, f);
         if (frozen && c == 0) {
           if (visited.contains(st.mask)) {
@@ -442,8 +428,7 @@ void mvalues_chain(int k, const double* sinv, const double* y, const double* bet
     for (int c = 0; c + 1 < chains; ++c) {
       ChainState& cold = state[static_cast<size_t>(c)];
       ChainState& hot = state[static_cast<size_t>(c + 1)];
-      const double lbf_hot = -0.5 * std::log(hot.h) + hot.e, lbf_cold = -0.5 * std::log(cold.h) + cold.e;
-      const double d = (std::ldexp(1.0, -c) - std::ldexp(1.0, -(c + 1))) * (lbf_hot - lbf_cold);
+      const double d = (std::ldexp(1.0, -c) - std::ldexp(1.0, -(c + 1))) * (hot.lbf - cold.lbf);
       if (d >= 0.0 || rng.uniform() < std::exp(d)) std::swap(hot, cold);
     }
   }
