@@ -8,6 +8,7 @@ packages=(build-essential cmake pkg-config zlib1g-dev libisal-dev libopenblas-de
           plink1.9
           python3-matplotlib
           python3-scipy
+          python3-mpmath
           chromium
           default-jdk-headless
           snakemake slurm-wlm munge)

@@ -1,10 +1,10 @@
 # `cmake --install` puts every tool where it runs from <prefix>/bin: the run on the bundled
-# example, its report, corvane-prep, corvane-merge, and the workflow, which finds the
+# example, its report, corvane-meta, corvane-prep, corvane-merge, and the workflow, which finds the
 # installed programs without being told where they are.
 source "$(dirname "$0")/lib.sh"
 P=$WORK/prefix
 cmake --install "$BUILD" --prefix "$P" >install.log 2>&1 || { cat install.log; fail "cmake --install"; finish; }
-for tool in CorvaneMM corvane-prep corvane-merge corvane-report; do
+for tool in CorvaneMM corvane-meta corvane-prep corvane-merge corvane-report; do
   CHECKS=$((CHECKS + 1))
   [ -x "$P/bin/$tool" ] || fail "$tool is not installed in bin"
 done
@@ -23,6 +23,10 @@ same_file "the installed CorvaneMM writes what the built one writes" ex.SNP.0.tb
 echo $? >report.status
 status "the installed report finds its package" report 0
 present "the installed report's page" report/index.html
+
+"$P/bin/corvane-meta" ex.SNP.0 --out ex.meta.txt >meta.out 2>meta.err
+echo $? >meta.status
+status "the installed corvane-meta on the example's run" meta 0
 
 "$P/bin/corvane-prep" --help >prep.out 2>&1
 CHECKS=$((CHECKS + 1))

@@ -10,12 +10,12 @@ PER_TARGET=${2:-60}
 JOBS=${3:-2}
 HERE=$(cd "$(dirname "$0")" && pwd)
 OUT=$BUILD/fuzz-runs
-TARGETS=(matrix genotype covariates tissue_line command_line plink)
+TARGETS=(matrix genotype covariates tissue_line command_line plink permutations meta_lines)
 
 dict_of() {
   case $1 in
     command_line) echo "-dict=$HERE/command_line.dict" ;;
-    matrix | genotype | covariates) echo "-dict=$HERE/numbers.dict" ;;
+    matrix | genotype | covariates | meta_lines) echo "-dict=$HERE/numbers.dict" ;;
   esac
 }
 

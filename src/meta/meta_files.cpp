@@ -1,0 +1,417 @@
+#include "meta_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "messages.h"
+#include "tokens.h"
+
+namespace meta {
+
+namespace {
+
+const DelimiterTable kDelimiters = make_delimiter_table(FIELD_DELIMITERS);
+
+std::string at_line(const std::string& path, long long line, const std::string& what) {
+  return path + ": line " + std::to_string(line) + ": " + what;
+}
+
+// read_line's message names the file itself ("Cannot read file X: why"); keep the why.
+std::string read_reason(const std::string& path, const std::string& message) {
+  const std::string head = "Cannot read file " + path + ": ";
+  std::string why = message.compare(0, head.size(), head) == 0 ? message.substr(head.size()) : message;
+  // zlib names a stream it reads through a descriptor "<fd:N>".
+  if (why.compare(0, 4, "<fd:") == 0 && why.find(">: ") != std::string::npos) why = why.substr(why.find(">: ") + 3);
+  return "cannot be read: " + why;
+}
+
+// 1: the file exists (and is a regular file or a stream); 0: it does not; -1: unusable.
+int probe(const std::string& path, std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    error = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + ": is a directory";
+    return -1;
+  }
+  if (access(path.c_str(), R_OK) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 1;
+}
+
+// zlib's file reader refills 8 KB at a time by default; the result files are read whole.
+void open_for_reading(const std::string& path, FileHandle& handle) {
+  if (Status opened = open_input_file(path.c_str(), handle); !opened.ok()) end_with(opened);
+  if (handle.gzfp != nullptr) gzbuffer(handle.gzfp, 1 << 17);
+}
+
+// One line; a failed read leaves its message in why (empty otherwise).
+bool read_line(FileHandle& handle, std::string& line, std::string* why) {
+  Status read;
+  const bool got = read_line(handle, line, read);
+  *why = read.ok() ? std::string() : read.text;
+  return got;
+}
+
+// Opens an optional file and reads its first line: used when it has one.
+bool open_optional(const std::string& path, FileHandle& handle, bool& used, std::string& first,
+                   std::string& error) {
+  used = false;
+  const int exists = probe(path, error);
+  if (exists < 0) return false;
+  if (exists == 0) return true;
+  open_for_reading(path, handle);
+  std::string why;
+  if (read_line(handle, first, &why)) {
+    used = true;
+    return true;
+  }
+  close_file(handle);
+  if (!why.empty()) {
+    error = at_line(path, 1, read_reason(path, why));
+    return false;
+  }
+  return true;
+}
+
+// One line of an optional file in step with the effect file.
+int read_companion(FileHandle& handle, const std::string& path, const std::string& first,
+                   long long lines, bool got_beta, const std::string& beta_path,
+                   const char* what, std::string& line, std::string& error) {
+  bool got = false;
+  if (lines == 0) {
+    line = first;
+    got = true;
+  } else {
+    std::string why;
+    got = read_line(handle, line, &why);
+    if (!why.empty()) {
+      error = at_line(path, lines + 1, read_reason(path, why));
+      return -1;
+    }
+  }
+  if (got_beta && !got) {
+    error = path + ": " + std::to_string(lines) + " lines, but the effect file " + beta_path +
+            " has more; the " + what + " file does not belong to it";
+    return -1;
+  }
+  if (!got_beta && got) {
+    error = path + ": more lines than the " + std::to_string(lines) + " of the effect file " +
+            beta_path + "; the " + what + " file does not belong to it";
+    return -1;
+  }
+  return 1;
+}
+
+constexpr double kExact10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A decimal [-]digits[.digits][e[+-]digits] with at most 15 significant digits and a
+// decimal exponent within 22 at p: its value is an exact integer times or over an exact
+// power of ten, so one division or multiplication rounds it correctly, as strtod does.
+// Returns the end of the number, or nullptr when there is none of that form. The text
+// ends in a byte that is not part of a number (a NUL or a delimiter) at or before end.
+const char* parse_simple(const char* p, const char* end, double& value) {
+  (void)end;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  const char* first = p;
+  while (*p == '0') ++p;  // leading zeros are not significant
+  std::uint64_t mantissa = 0;
+  const char* digits_start = p;
+  while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  int digits = static_cast<int>(p - digits_start), scale = 0;
+  bool any = p != first;
+  if (*p == '.') {
+    ++p;
+    const char* fraction = p;
+    if (mantissa == 0)
+      while (*p == '0') ++p;  // zeros before the first significant digit
+    const char* significant = p;
+    while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    digits += static_cast<int>(p - significant);
+    scale = -static_cast<int>(p - fraction);
+    any = any || p != fraction;
+  }
+  if (!any || digits > 15) return nullptr;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    bool negative_exponent = false;
+    if (*p == '-' || *p == '+') negative_exponent = *p++ == '-';
+    if (static_cast<unsigned>(*p - '0') >= 10) return nullptr;
+    int exponent = 0;
+    while (static_cast<unsigned>(*p - '0') < 10) {
+      exponent = exponent * 10 + (*p++ - '0');
+      if (exponent > 1000) return nullptr;
+    }
+    scale += negative_exponent ? -exponent : exponent;
+  }
+  if (scale > 22 || scale < -22) return nullptr;
+  double v = static_cast<double>(mantissa);
+  v = scale >= 0 ? v * kExact10[scale] : v / kExact10[-scale];
+  value = negative ? -v : v;
+  return p;
+}
+
+bool parse_number(char* token, char* token_end, int field, double& value, std::string& why) {
+  if (parse_simple(token, token_end, value) == token_end) return true;
+  char* end = nullptr;
+  value = parse_double(token, token_end, &end);
+  if (end != token_end) {
+    why = "field " + std::to_string(field) + " '" + std::string(token, token_end) + "' is not a number";
+    return false;
+  }
+  return true;
+}
+
+int count_fields(const std::string& line) {
+  int n = 0;
+  bool in = false;
+  for (char c : line) {
+    const bool sep = kDelimiters[static_cast<unsigned char>(c)];
+    if (!sep && !in) ++n;
+    in = !sep;
+  }
+  return n;
+}
+
+// The next field of a line as a number: false at the end of the line. A field that is
+// not a number leaves its message in error (the first one only) and reads as 0.
+bool next_number(char*& cursor, char* end, int field, double& value, std::string& error) {
+  while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
+  if (cursor >= end) return false;
+  const char* stop = parse_simple(cursor, end, value);
+  if (stop != nullptr && (stop == end || kDelimiters[static_cast<unsigned char>(*stop)])) {
+    cursor = const_cast<char*>(stop);
+    return true;
+  }
+  char* token_end = nullptr;
+  char* token = next_token(cursor, end, kDelimiters, &token_end);
+  std::string why;
+  if (!parse_number(token, token_end, field, value, why)) {
+    value = 0.0;
+    if (error.empty()) error = why;
+  }
+  return true;
+}
+
+std::string field_count(int got, long long expected, const std::string& what) {
+  return std::to_string(got) + " fields, expected " + std::to_string(expected) + " (" + what + ")";
+}
+
+}  // namespace
+
+InputPaths input_paths(const std::string& prefix) {
+  return {prefix + ".mm.beta.std.txt.gz", prefix + ".mm.corr.txt.gz", prefix + ".mm.sigmag.txt.gz"};
+}
+
+bool open_inputs(const InputPaths& paths, InputFiles& in, std::string& error) {
+  in.beta_path = paths.beta;
+  in.corr_path = paths.corr;
+  in.sigmag_path = paths.sigmag;
+  const int exists = probe(in.beta_path, error);
+  if (exists < 0) return false;
+  if (exists == 0) {
+    error = in.beta_path + ": no such file; PREFIX is <output>.SNP.<start index> of a mixed-model run";
+    return false;
+  }
+  open_for_reading(in.beta_path, in.beta);
+  return open_optional(in.corr_path, in.corr, in.corr_used, in.first_corr, error) &&
+         open_optional(in.sigmag_path, in.sigmag, in.sigmag_used, in.first_sigmag, error);
+}
+
+int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string& sigmag,
+               std::string& error) {
+  std::string why;
+  const bool got = read_line(in.beta, beta, &why);
+  if (!why.empty()) {
+    error = at_line(in.beta_path, in.lines + 1, read_reason(in.beta_path, why));
+    return -1;
+  }
+  if (in.corr_used && read_companion(in.corr, in.corr_path, in.first_corr, in.lines, got,
+                                     in.beta_path, "correlation", corr, error) < 0)
+    return -1;
+  if (in.sigmag_used && read_companion(in.sigmag, in.sigmag_path, in.first_sigmag, in.lines, got,
+                                       in.beta_path, "variance-share", sigmag, error) < 0)
+    return -1;
+  if (!got) return 0;
+  ++in.lines;
+  return 1;
+}
+
+void close_inputs(InputFiles& in) {
+  close_file(in.beta);
+  close_file(in.corr);
+  close_file(in.sigmag);
+}
+
+InputFiles::~InputFiles() { close_inputs(*this); }
+
+int effect_tissues(const std::string& line, std::string& why) {
+  const int n = count_fields(line);
+  if (n < 3 || n % 2 == 0) {
+    why = std::to_string(n) +
+          " fields; an effect line holds a label and an effect and a standard error per tissue";
+    return 0;
+  }
+  return (n - 1) / 2;
+}
+
+// A line is checked for its number of fields first, then for its numbers; the count is
+// taken only when the line is not what it should be.
+bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+                       double* beta, double* sigma, std::string& why) {
+  auto wrong_count = [&] {
+    why = field_count(count_fields(line), 2 * T + 1, "label and T effect, standard error pairs");
+    return false;
+  };
+  char* cursor = line.data();
+  char* end = cursor + line.size();
+  char* token_end = nullptr;
+  char* label = next_token(cursor, end, kDelimiters, &token_end);
+  if (label == nullptr) return wrong_count();
+  const std::string_view text(label, static_cast<size_t>(token_end - label));
+  std::string number_error;
+  for (int t = 0; t < 2 * T; ++t) {
+    double& slot = (t % 2 == 0) ? beta[t / 2] : sigma[t / 2];
+    if (!next_number(cursor, end, t + 2, slot, number_error)) return wrong_count();
+  }
+  if (next_token(cursor, end, kDelimiters) != nullptr) return wrong_count();
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+    why = "the label '" + std::string(text) + "' is not snp:gene";
+    return false;
+  }
+  if (!number_error.empty()) {
+    why = number_error;
+    return false;
+  }
+  snp = text.substr(0, colon);
+  gene = text.substr(colon + 1);
+  return true;
+}
+
+namespace {
+
+// want numbers; T names the correlation matrix in a message, 0 the variance share.
+bool parse_numbers(std::string& line, long long want, int T, double* values, std::string& why) {
+  auto what = [T] {
+    return T == 0 ? std::string("the variance share")
+                  : "the " + std::to_string(T) + " x " + std::to_string(T) + " correlation matrix";
+  };
+  char* cursor = line.data();
+  char* end = cursor + line.size();
+  std::string number_error;
+  for (long long i = 0; i < want; ++i) {
+    if (!next_number(cursor, end, static_cast<int>(i + 1), values[i], number_error)) {
+      why = field_count(count_fields(line), want, what());
+      return false;
+    }
+  }
+  if (next_token(cursor, end, kDelimiters) != nullptr) {
+    why = field_count(count_fields(line), want, what());
+    return false;
+  }
+  if (!number_error.empty()) {
+    why = number_error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_corr_line(std::string& line, int T, double* R, std::string& why) {
+  return parse_numbers(line, static_cast<long long>(T) * T, T, R, why);
+}
+
+bool parse_sigmag_line(std::string& line, double& value, std::string& why) {
+  return parse_numbers(line, 1, 0, &value, why);
+}
+
+bool open_output(const std::string& path, OutputFile& out, std::string& error) {
+  out.path = path;
+  out.temp = path + ".part";
+  out.gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+  if (out.gz) {
+    out.gzw = std::make_unique<GzipWriter>();
+    if (!gzip_writer_open(*out.gzw, out.temp.c_str())) {
+      error = "cannot create " + out.temp + ": " + std::strerror(errno);
+      out.gzw.reset();
+      return false;
+    }
+  } else {
+    out.fp = std::fopen(out.temp.c_str(), "w");
+    if (out.fp == nullptr) {
+      error = "cannot create " + out.temp + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void write_output(OutputFile& out, const std::string& text) {
+  if (text.empty() || out.failed) return;
+  if (out.gzw) {
+    gzip_writer_write(*out.gzw, text.data(), text.size());
+    if (out.gzw->failed) out.failed = true;
+  } else if (std::fwrite(text.data(), 1, text.size(), out.fp) != text.size()) {
+    out.failed = true;
+  }
+}
+
+void cut_output(OutputFile& out, const std::string& text, std::vector<std::string>& full_blocks) {
+  gzip_writer_cut(*out.gzw, text.data(), text.size(), full_blocks);
+}
+
+void put_deflated(OutputFile& out, const DeflatedBlock& block) {
+  gzip_writer_put_block(*out.gzw, block);
+  if (out.gzw->failed) out.failed = true;
+}
+
+namespace {
+
+bool close_output(OutputFile& out) {
+  bool ok = !out.failed;
+  if (out.gzw) {
+    if (!gzip_writer_close(*out.gzw)) ok = false;
+    out.gzw.reset();
+  }
+  if (out.fp != nullptr) {
+    if (std::fclose(out.fp) != 0) ok = false;
+    out.fp = nullptr;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool finish_output(OutputFile& out, std::string& error) {
+  if (!close_output(out)) {
+    error = "cannot write to " + out.temp;
+    std::remove(out.temp.c_str());
+    return false;
+  }
+  if (std::rename(out.temp.c_str(), out.path.c_str()) != 0) {
+    error = "cannot rename " + out.temp + " to " + out.path + ": " + std::strerror(errno);
+    std::remove(out.temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void discard_output(OutputFile& out) {
+  close_output(out);
+  std::remove(out.temp.c_str());
+}
+
+}  // namespace meta

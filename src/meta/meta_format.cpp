@@ -1,0 +1,223 @@
+#include "meta_format.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "format.h"
+
+namespace meta {
+
+namespace {
+
+// 10^0 .. 10^22, every one exact in double precision, and their reciprocals (rounded).
+constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kInvPow10[23] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                  1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                  1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The %.*g text of |x| with p digits, when a multiplication by a power of ten decides the
+// digits: y = |x| 10^m (10^m exact, or for m < 0 its rounded value, so two roundings) is
+// within 2.3e-16 y of the exact value, so its rounding to an integer is the exact one
+// unless y lies within 8e-16 10^p of a half. Returns the length written to buffer, or 0
+// (the caller formats it the general way).
+int format_short(char* buffer, int p, double x) {
+  if (x == 0.0) {
+    buffer[0] = '0';
+    return 1;
+  }
+  if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1022;  // x = f 2^e2, f in [0.5, 1)
+  int e10 = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10(2)): log10(x), or one less
+  double y = 0.0;
+  const double lo = kPow10[p - 1], hi = kPow10[p];
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int m = p - 1 - e10;
+    if (m > 22 || m < -22) return 0;
+    y = x * (m >= 0 ? kPow10[m] : kInvPow10[-m]);
+    if (y < lo) {
+      --e10;
+    } else if (y >= hi) {
+      ++e10;
+    } else {
+      break;
+    }
+  }
+  if (y < lo || y >= hi) return 0;
+  std::uint64_t n = static_cast<std::uint64_t>(y);
+  const double frac = y - static_cast<double>(n);
+  if (std::fabs(frac - 0.5) <= 8e-16 * hi) return 0;
+  if (frac > 0.5) ++n;
+  if (static_cast<double>(n) == hi) {
+    n /= 10;
+    ++e10;
+  }
+  char digits[16];
+  int i = p;
+  if (p <= 9) {
+    std::uint32_t n32 = static_cast<std::uint32_t>(n);
+    while (i >= 2) {
+      const std::uint32_t two = n32 % 100;
+      n32 /= 100;
+      digits[--i] = kDigitPairs[2 * two + 1];
+      digits[--i] = kDigitPairs[2 * two];
+    }
+    if (i == 1) digits[0] = static_cast<char>('0' + n32);
+  } else {
+    while (i >= 2) {
+      const unsigned two = static_cast<unsigned>(n % 100);
+      n /= 100;
+      digits[--i] = kDigitPairs[2 * two + 1];
+      digits[--i] = kDigitPairs[2 * two];
+    }
+    if (i == 1) digits[0] = static_cast<char>('0' + n);
+  }
+  int d = p;  // significant digits once trailing zeros are removed
+  while (d > 1 && digits[d - 1] == '0') --d;
+  const int X = e10;
+  char* o = buffer;
+  if (X < -4 || X >= p) {
+    *o++ = digits[0];
+    if (d > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<size_t>(d - 1));
+      o += d - 1;
+    }
+    *o++ = 'e';
+    *o++ = X < 0 ? '-' : '+';
+    const int ax = X < 0 ? -X : X;
+    if (ax >= 100) *o++ = static_cast<char>('0' + ax / 100);
+    *o++ = static_cast<char>('0' + (ax / 10) % 10);
+    *o++ = static_cast<char>('0' + ax % 10);
+  } else if (X >= 0) {
+    std::memcpy(o, digits, static_cast<size_t>(X + 1));
+    o += X + 1;
+    if (d > X + 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + X + 1, static_cast<size_t>(d - X - 1));
+      o += d - X - 1;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -X - 1; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<size_t>(d));
+    o += d;
+  }
+  return static_cast<int>(o - buffer);
+}
+
+}  // namespace
+
+void append_table_number(std::string& out, int n_digits, double value) {
+  // Precisions as printf reads them: negative is 6, 0 is 1.
+  const int p = n_digits < 0 ? 6 : (n_digits == 0 ? 1 : n_digits);
+  if (p <= 12) {
+    char buffer[40];
+    buffer[0] = '-';
+    const int sign = std::signbit(value) ? 1 : 0;
+    const int n = format_short(buffer + sign, p, std::fabs(value));
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n + sign));
+      return;
+    }
+  }
+  append_number(out, n_digits, value);
+}
+
+void append_header(std::string& out, const TableLayout& layout) {
+  out += "snp\tgene\tn_tissues\tbeta_fe\tse_fe\tp_fe\tcochran_q\tp_q\ti2\ttau2_dl\tbeta_re\tse_re\tp_re"
+         "\tstat_lrt\ttau2_ml\tp_lrt_asymptotic\tp_lrt";
+  if (layout.sigmag) out += "\tsigmag";
+  if (layout.mvalues)
+    for (int t = 0; t < layout.T; ++t) {
+      out += "\tm_";
+      out += layout.names.empty() ? std::to_string(t + 1) : layout.names[static_cast<size_t>(t)];
+    }
+  out += '\n';
+}
+
+void append_line(std::string& out, const TableLayout& layout, std::string_view snp,
+                 std::string_view gene, const PairResult& r, double sigmag, const double* m) {
+  // The line is written through a pointer into a buffer (on the stack when it fits); a
+  // number the quick path cannot print goes through append_number.
+  const int d = layout.n_digits;
+  const int p = d < 0 ? 6 : (d == 0 ? 1 : d);
+  const int values = 14 + (layout.sigmag ? 1 : 0) + (layout.mvalues ? layout.T : 0);
+  const size_t bound = snp.size() + gene.size() + 16 + static_cast<size_t>(values) * 32;
+  char local[4096];
+  std::string big;
+  if (bound > sizeof local || p > 12) big.resize(bound);
+  char* o = big.empty() ? local : big.data();
+  std::memcpy(o, snp.data(), snp.size());
+  o += snp.size();
+  *o++ = '\t';
+  std::memcpy(o, gene.data(), gene.size());
+  o += gene.size();
+  *o++ = '\t';
+  {
+    char digits[12];
+    int n = 0;
+    unsigned v = static_cast<unsigned>(r.n_tissues);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *o++ = digits[--n];
+  }
+  auto put = [&](double v) {
+    *o++ = '\t';
+    if (std::isnan(v)) {
+      *o++ = 'N';
+      *o++ = 'A';
+      return;
+    }
+    if (p <= 12) {
+      const int sign = std::signbit(v) ? 1 : 0;
+      *o = '-';
+      const int n = format_short(o + sign, p, std::fabs(v));
+      if (n > 0) {
+        o += n + sign;
+        return;
+      }
+    }
+    std::string text;
+    append_number(text, d, v);
+    const size_t used = static_cast<size_t>(o - (big.empty() ? local : big.data()));
+    // from here on the line is in big, with room for every value that follows
+    if (big.empty()) big.assign(local, used);
+    big.resize(used + text.size() + 32 * static_cast<size_t>(values) + 1);
+    o = big.data() + used;
+    std::memcpy(o, text.data(), text.size());
+    o += text.size();
+  };
+  auto base = [&] { return big.empty() ? local : big.data(); };
+  const size_t fe_begin = static_cast<size_t>(o - base());
+  for (double v : {r.beta_fe, r.se_fe, r.p_fe}) put(v);
+  const size_t fe_end = static_cast<size_t>(o - base());
+  for (double v : {r.cochran_q, r.p_q, r.i2, r.tau2_dl}) put(v);
+  // Without between-tissue variance the random-effects fields are the fixed ones: copied.
+  const double fe[3] = {r.beta_fe, r.se_fe, r.p_fe}, re[3] = {r.beta_re, r.se_re, r.p_re};
+  if (std::memcmp(fe, re, sizeof fe) == 0) {
+    std::memcpy(o, base() + fe_begin, fe_end - fe_begin);
+    o += fe_end - fe_begin;
+  } else {
+    for (double v : re) put(v);
+  }
+  for (double v : {r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt}) put(v);
+  if (layout.sigmag) put(sigmag);
+  if (layout.mvalues)
+    for (int t = 0; t < layout.T; ++t) put(m[t]);
+  *o++ = '\n';
+  out.append(base(), static_cast<size_t>(o - base()));
+}
+
+}  // namespace meta

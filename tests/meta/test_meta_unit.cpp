@@ -1,0 +1,244 @@
+// The parts of corvane-meta that the table's tests see only through rounded text: the
+// tables of the null tail against its quadrature, the quick number text against the
+// result files' formatter, the quick number reading against strtod, and the m-values of
+// the quadrature (R = I) and of the Markov chain against exact enumeration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "linalg.h"
+#include "meta.h"
+#include "meta_files.h"
+#include "meta_format.h"
+#include "null_tail.h"
+
+namespace {
+
+double rel(double a, double b) { return a == b ? 0.0 : std::fabs(a - b) / std::fabs(b); }
+
+TEST(NullTail, TablesAgreeWithTheQuadrature) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 40.0);
+  for (int k : {2, 3, 4, 7, 15, 40}) {
+    double worst = 0.0;
+    std::vector<double> s;
+    for (int i = 0; i < 300; ++i) s.push_back(std::pow(u(rng), 2));
+    for (double edge = 0.0; edge < 40.0; edge += 0.5) s.push_back(edge * edge);  // piece ends
+    for (double x : s) {
+      const double direct = std::exp(meta::lrt_null_scaled_log_tail(k, x) - 0.5 * x);
+      const double table = meta::lrt_null_tail(k, x);
+      // exp of a logarithm near -800 is itself good to some 1e-13 only
+      EXPECT_LT(rel(table, direct), 1e-12) << "k=" << k << " s=" << x;
+      worst = std::max(worst, rel(table, direct));
+    }
+    RecordProperty("worst_k" + std::to_string(k), std::to_string(worst));
+  }
+}
+
+TEST(NullTail, AgainstThirtyDigitQuadrature) {
+  // mpmath, 30 digits, of the integral as defined (no scaling, no change of variable).
+  struct Value {
+    int k;
+    double s, p;
+  } values[] = {
+      {2, 0.5, 0.51525540782444701179},       {2, 5.0, 0.029506237368711767654},
+      {3, 0.001, 0.98023215275949486432},     {3, 10.0, 0.0020500090548439030338},
+      {3, 100.0, 2.1601798819125936616e-23},  {3, 1380.0, 6.7287252594678734033e-302},
+      {5, 30.0, 6.8435284944124814073e-8},    {9, 2.0, 0.21218909637759562164},
+      {9, 300.0, 6.9516182945552226128e-67},  {20, 15.0, 0.00021476796346490088943},
+      {20, 1200.0, 1.7986846523138443254e-262}, {50, 40.0, 7.1882263560974219862e-10},
+  };
+  for (const Value& v : values) EXPECT_LT(rel(meta::lrt_null_tail(v.k, v.s), v.p), 1e-10) << v.k << " " << v.s;
+  EXPECT_EQ(meta::lrt_null_tail(3, 0.0), 1.0);
+  EXPECT_EQ(meta::lrt_null_tail(3, -1.0), 1.0);
+  EXPECT_TRUE(std::isnan(meta::lrt_null_tail(3, NAN)));
+  EXPECT_EQ(meta::lrt_null_tail(1, 4.0), std::erfc(std::sqrt(2.0)));
+  // Down to where doubles end (p near 1e-316 at s = 1450), and nothing beyond.
+  EXPECT_GT(meta::lrt_null_tail(3, 1450.0), 0.0);
+  EXPECT_LT(meta::lrt_null_tail(3, 1450.0), 1e-310);
+  EXPECT_EQ(meta::lrt_null_tail(30, 1700.0), 0.0);
+  EXPECT_EQ(meta::lrt_null_tail(3, 2000.0), 0.0);
+}
+
+TEST(NumberText, SameAsTheResultFiles) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> exponent(-330.0, 310.0);
+  std::string a, b;
+  long long differ = 0, n = 0;
+  auto check = [&](double x, int p) {
+    a.clear();
+    b.clear();
+    meta::append_table_number(a, p, x);
+    append_number(b, p, x);
+    ++n;
+    if (a != b && differ++ < 10) ADD_FAILURE() << "p=" << p << " x=" << x << ": " << a << " vs " << b;
+  };
+  for (int i = 0; i < 400000; ++i) check(std::pow(10.0, exponent(rng)) * (rng() & 1 ? 1 : -1), 1 + static_cast<int>(rng() % 17));
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isnan(x)) check(x, 1 + static_cast<int>(rng() % 13));
+  }
+  // Halves at the rounding digit and their neighbours, powers of ten, special values.
+  for (int p = 1; p <= 12; ++p)
+    for (int e = -25; e <= 25; ++e)
+      for (long long m = 1; m < 400; ++m) {
+        const double x = (m + 0.5) * std::pow(10.0, e);
+        check(x, p);
+        check(std::nextafter(x, 0.0), p);
+        check(std::nextafter(x, 1e300), p);
+      }
+  for (double x : {0.0, -0.0, 1.0, 1e22, 1e23, 9.9999995, 99999.95, 0.0001, 0.00001, 1e-300, 5e-324,
+                   static_cast<double>(INFINITY), -static_cast<double>(INFINITY)})
+    for (int p = -3; p <= 20; ++p) check(x, p);
+  EXPECT_EQ(differ, 0) << "of " << n;
+}
+
+TEST(NumberReading, SameAsStrtod) {
+  std::mt19937_64 rng(5);
+  std::string why;
+  char text[64];
+  for (int i = 0; i < 300000; ++i) {
+    // Decimal text of 1 to 19 digits, with or without a point and an exponent.
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    std::string s = (rng() & 1) ? "-" : "";
+    const int point = static_cast<int>(rng() % (digits + 2));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) s += '.';
+      s += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) {
+      std::snprintf(text, sizeof text, "e%+d", static_cast<int>(rng() % 60) - 30);
+      s += text;
+    }
+    std::string line = s;
+    double value = 0.0;
+    ASSERT_TRUE(meta::parse_sigmag_line(line, value, why)) << s << ": " << why;
+    const double expect = std::strtod(s.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&value, &expect, sizeof value), 0) << s;
+  }
+  // Strings of number characters: read when strtod reads them whole, refused otherwise.
+  const char alphabet[] = "0123456789.-+eE";
+  for (int i = 0; i < 300000; ++i) {
+    std::string s;
+    const int length = 1 + static_cast<int>(rng() % 8);
+    for (int c = 0; c < length; ++c) s += alphabet[rng() % (sizeof alphabet - 1)];
+    char* end = nullptr;
+    const double expect = std::strtod(s.c_str(), &end);
+    const bool whole = end != s.c_str() && *end == '\0';
+    std::string line = s;
+    double value = 0.0;
+    ASSERT_EQ(meta::parse_sigmag_line(line, value, why), whole) << s;
+    if (whole) {
+      EXPECT_EQ(std::memcmp(&value, &expect, sizeof value), 0) << s;
+    }
+  }
+}
+
+// Sigma^-1 and Sigma^-1 beta of a seeded pair.
+struct Pair {
+  int k;
+  std::vector<double> beta, var, sinv, y;
+};
+
+Pair make_pair(int k, double rho, int kind, std::mt19937_64& rng) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> uniform(0.08, 0.33);
+  Pair p{k, std::vector<double>(k), std::vector<double>(k), std::vector<double>(k * k), std::vector<double>(k)};
+  std::vector<double> se(k), a(k * (k + 2)), c(k * k), s(k * k), l(k * k), w(2 * k * k);
+  for (double& x : a) x = normal(rng);
+  for (int i = 0; i < k; ++i) se[i] = uniform(rng);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) {
+      double sum = 0.0;
+      for (int m = 0; m < k + 2; ++m) sum += a[i * (k + 2) + m] * a[j * (k + 2) + m];
+      c[i + j * k] = sum;
+    }
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) {
+      const double r = i == j ? 1.0 : 0.9 * (rho + (1 - rho) * c[i + j * k] / std::sqrt(c[i + i * k] * c[j + j * k]));
+      s[i + j * k] = rho < 0.0 ? (i == j ? se[i] * se[i] : 0.0) : se[i] * se[j] * r;
+    }
+  for (int i = 0; i < k; ++i) {
+    // 0 no effect, 1 a shared one, 2 opposite signs in two halves, 3 a third of the tissues
+    const double mu = kind == 1 ? 0.25 : kind == 2 ? (i < k / 2 ? 0.5 : -0.5) : kind == 3 ? (i % 3 == 0 ? 0.7 : 0.0) : 0.0;
+    p.beta[i] = mu + se[i] * normal(rng);
+    p.var[i] = s[i + i * k];
+  }
+  EXPECT_TRUE(meta::cholesky_checked(k, s.data(), l.data()));
+  meta::inverse_from_cholesky(k, l.data(), p.sinv.data(), w.data());
+  for (int i = 0; i < k; ++i) {
+    double sum = 0.0;
+    for (int j = 0; j < k; ++j) sum += p.sinv[i + j * k] * p.beta[j];
+    p.y[i] = sum;
+  }
+  return p;
+}
+
+TEST(MValues, IndependentQuadratureIsExact) {
+  std::mt19937_64 rng(23);
+  std::vector<double> exact(14), quad(14), work(meta::mvalue_work_size(14));
+  meta::Scratch scratch;
+  double worst = 0.0;
+  for (int k : {4, 10, 14})
+    for (int kind = 0; kind < 4; ++kind)
+      for (int rep = 0; rep < 3; ++rep) {
+        Pair p = make_pair(k, -1.0, kind, rng);
+        for (double prior : {0.4, 0.05, 2.0}) {
+          meta::mvalues_exact(k, p.sinv.data(), p.y.data(), prior, exact.data(), work.data());
+          meta::mvalues_independent(k, p.beta.data(), p.var.data(), prior, quad.data(), scratch);
+          for (int t = 0; t < k; ++t) {
+            EXPECT_LT(rel(quad[t], exact[t]), 1e-9) << "k=" << k << " kind " << kind << " tissue " << t;
+            worst = std::max(worst, rel(quad[t], exact[t]));
+          }
+        }
+      }
+  RecordProperty("worst_relative", std::to_string(worst));
+}
+
+TEST(MValues, ChainWithinOneHundredthOfExactAt14) {
+  std::mt19937_64 rng(29);
+  const int k = 14;
+  std::vector<double> exact(k), chain(k), work(meta::mvalue_work_size(k));
+  meta::Scratch scratch;
+  meta::ChainSettings settings;
+  double worst = 0.0;
+  int n = 0;
+  for (double rho : {0.0, 0.3, 0.7})
+    for (int kind = 0; kind < 4; ++kind)
+      for (int rep = 0; rep < 3; ++rep) {
+        Pair p = make_pair(k, rho, kind, rng);
+        meta::mvalues_exact(k, p.sinv.data(), p.y.data(), 0.4, exact.data(), work.data());
+        meta::mvalues_chain(k, p.sinv.data(), p.y.data(), p.beta.data(), 0.4, settings, 1000 + n++,
+                            chain.data(), scratch);
+        for (int t = 0; t < k; ++t) {
+          EXPECT_LT(std::fabs(chain[t] - exact[t]), 0.01) << "rho " << rho << " kind " << kind << " tissue " << t;
+          worst = std::max(worst, std::fabs(chain[t] - exact[t]));
+        }
+      }
+  RecordProperty("worst_absolute", std::to_string(worst));
+}
+
+TEST(MValues, ChainSeedFromLabel) {
+  // The seed depends on the label only, and the chain's result on its seed only.
+  EXPECT_EQ(meta::label_seed("rs1", "g1"), meta::label_seed("rs1", "g1"));
+  EXPECT_NE(meta::label_seed("rs1", "g1"), meta::label_seed("rs1", "g2"));
+  std::mt19937_64 rng(31);
+  Pair p = make_pair(16, 0.4, 0, rng);
+  std::vector<double> a(16), b(16);
+  meta::Scratch s1, s2;
+  meta::mvalues_chain(16, p.sinv.data(), p.y.data(), p.beta.data(), 0.4, {}, 77, a.data(), s1);
+  meta::mvalues_chain(16, p.sinv.data(), p.y.data(), p.beta.data(), 0.4, {}, 5, b.data(), s2);
+  meta::mvalues_chain(16, p.sinv.data(), p.y.data(), p.beta.data(), 0.4, {}, 77, b.data(), s2);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
