@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "chromosome.h"
+#include "engine.h"
 #include "messages.h"
 #include "readers.h"
-#include "stats.h"
 #include "tokens.h"
 
 namespace {

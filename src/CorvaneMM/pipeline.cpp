@@ -185,7 +185,7 @@ void emit_diagnostics(const Diagnostics& d) {
       case Channel::error: plexa_error("%s", m.text.c_str());
     }
   }
-  if (d.fatal_status != 0) end_process(d.fatal_status);
+  if (!d.fatal.ok()) end_with(d.fatal);
 }
 
 namespace {

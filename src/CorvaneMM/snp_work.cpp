@@ -60,7 +60,10 @@ __attribute__((format(printf, 3, 4))) void say(SnpOutput& out, Channel channel,
 
 void take(SnpOutput& out, Diagnostics& d) {
   for (const Message& m : d.messages) put(out, m.channel, m.text);
-  if (d.fatal_status != 0) out.fatal = true;
+  if (!d.fatal.ok()) {
+    put(out, d.fatal.channel, d.fatal.text);
+    out.fatal = true;
+  }
   d = Diagnostics{};
 }
 
@@ -206,7 +209,7 @@ void prepare_products(SnpWorker& w, int fatal_slot, BlockOutput& out,
   for (int b = 0; b < fatal_slot; ++b) analysed += w.present[b];
   if (analysed == 0) return;
   const double start = wall_seconds();
-  w.engine->prepare_block(w.columns.data(), w.present.data());
+  w.engine->prepare_block(w.columns.data());
   const double share = (wall_seconds() - start) / analysed;
   for (int b = 0; b < fatal_slot; ++b)
     if (w.present[b]) out.snps[output_of[b]].wall_seconds += share;

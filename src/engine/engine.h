@@ -93,8 +93,8 @@ class Engine {
   virtual std::unique_ptr<Engine> worker() const = 0;
   // snp_columns: block_size matrices of N x T, slot b at b * N * T: column k holding tissue
   // k's genotype values in its rows, 0 elsewhere; a slot without a SNP (before the start
-  // index, after the end, skipped) is all 0 and present[b] is 0. Read until the next block.
-  virtual void prepare_block(const double* snp_columns, const char* present) = 0;
+  // index, after the end, skipped) is all 0. Read until the next block.
+  virtual void prepare_block(const double* snp_columns) = 0;
   virtual SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) = 0;
   // The pairs of the prepared SNP with the given genes, in that order.
   virtual void fit_pairs(const int* genes, int count, PairResults& results,
@@ -109,3 +109,9 @@ enum class EngineKind { literal, fast };
 // The run model of the chosen engine. Null when the run cannot go on; the reason is then a
 // fatal message in diagnostics.
 std::unique_ptr<Engine> prepare_run(EngineKind kind, RunInputs&& inputs, Diagnostics& diagnostics);
+
+// 1 when the symmetric positive semi-definite Gram matrix A (n x n) is numerically singular
+// (its unit-diagonal scaled form has no Cholesky factor with pivots above a small bound):
+// the test by which the engines find an effect not estimable, and by which the loader
+// refuses covariates that are not identifiable before a run starts.
+int gram_is_rank_deficient(int n, const double* A);

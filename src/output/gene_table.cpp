@@ -14,11 +14,11 @@
 #include "format.h"
 #include "permute/permute.h"
 #include "results.h"
+#include "constants.h"
 
 namespace {
 
 constexpr char MAGIC[8] = {'C', 'V', 'M', 'M', 'P', 'R', 'M', '1'};
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Folds one gene-tissue part into the totals.
 void fold(GeneTissueTotals& into, long long n_snps, bool has_lead, const GeneLead& lead,

@@ -30,13 +30,13 @@ std::vector<SnpResult> run(EngineKind kind, const fast_test::World& w, const std
   Diagnostics d;
   std::unique_ptr<Engine> engine = prepare_run(kind, fast_test::run_inputs(w, BLOCK), d);
   EXPECT_NE(engine, nullptr);
-  EXPECT_EQ(d.fatal_status, 0);
+  EXPECT_TRUE(d.fatal.ok());
   std::vector<SnpResult> out;
   for (int first = 0; first < snps; first += BLOCK) {
     const int count = std::min(BLOCK, snps - first);
     const std::vector<double> cols = fast_test::snp_block(w, first, count, BLOCK);
     const std::vector<char> present(BLOCK, 1);
-    engine->prepare_block(cols.data(), present.data());
+    engine->prepare_block(cols.data());
     for (int b = 0; b < count; ++b) {
       SnpResult r;
       r.status = engine->prepare_snp(b, d);
@@ -45,7 +45,7 @@ std::vector<SnpResult> run(EngineKind kind, const fast_test::World& w, const std
       out.push_back(std::move(r));
     }
   }
-  EXPECT_EQ(d.fatal_status, 0);
+  EXPECT_TRUE(d.fatal.ok());
   return out;
 }
 

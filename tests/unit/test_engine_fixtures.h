@@ -15,16 +15,27 @@
 #include "literal.h"
 #include "diagnostics.h"
 
-// The messages the numerics left on this thread, as (channel texts joined, fatal status).
+// The tests call the numerics directly, outside any engine call: one scope for the test
+// thread collects what they say, from its first use on.
+inline Diagnostics& test_diagnostics() {
+  thread_local Diagnostics collected;
+  thread_local DiagnosticsScope scope(collected);
+  return collected;
+}
+
+// The messages the numerics left since the last take, as (channel texts joined, fatal
+// status); a fatal message is on standard error.
 struct TakenMessages {
   std::string out, err;
   int fatal_status = 0;
 };
 inline TakenMessages take_messages() {
-  Diagnostics d = take_engine_diagnostics();
+  Diagnostics& d = test_diagnostics();
   TakenMessages t;
-  t.fatal_status = d.fatal_status;
   for (const Message& m : d.messages) (m.channel == Channel::out ? t.out : t.err) += m.text;
+  t.fatal_status = d.fatal.exit_status;
+  t.err += d.fatal.text;
+  d = Diagnostics{};
   return t;
 }
 

@@ -7,37 +7,34 @@
 
 namespace {
 
-thread_local Diagnostics current;
+thread_local Diagnostics* current = nullptr;
+
+bool listening() { return current != nullptr && current->fatal.ok(); }
 
 }  // namespace
 
-void Diagnostics::append(Diagnostics&& later) {
-  if (fatal_status != 0) return;  // nothing after a fatal condition reaches the user
-  for (Message& m : later.messages) messages.push_back(std::move(m));
-  fatal_status = later.fatal_status;
-}
+DiagnosticsScope::DiagnosticsScope(Diagnostics& into) : outer_(current) { current = &into; }
+
+DiagnosticsScope::~DiagnosticsScope() { current = outer_; }
 
 void engine_say(Channel channel, const char* format, ...) {
-  if (current.fatal_status != 0) return;
+  if (!listening()) return;
   va_list args;
   va_start(args, format);
-  current.messages.push_back({channel, vformat(format, args)});
+  current->messages.push_back({channel, vformat(format, args)});
   va_end(args);
 }
 
 void engine_fatal(const char* format, ...) {
-  if (current.fatal_status != 0) return;
+  if (!listening()) return;
   va_list args;
   va_start(args, format);
-  current.messages.push_back({Channel::err, vformat(format, args)});
+  current->fatal = Status{1, Channel::err, vformat(format, args)};
   va_end(args);
-  current.fatal_status = 1;
 }
 
-bool engine_fatal_pending() { return current.fatal_status != 0; }
-
-Diagnostics take_engine_diagnostics() {
-  Diagnostics taken = std::move(current);
-  current = Diagnostics{};
-  return taken;
+void engine_fail(Status failure) {
+  if (listening()) current->fatal = std::move(failure);
 }
+
+bool engine_fatal_pending() { return current != nullptr && !current->fatal.ok(); }

@@ -6,10 +6,9 @@
 
 #include "blas_lapack.h"
 #include "stats.h"
+#include "constants.h"
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Sum over the rows of (y - X b)^2, X rows x cols with leading dimension rows; each fitted
 // value accumulated from the first column on.
@@ -53,7 +52,7 @@ void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
   d.offset.resize(T);
   d.Xk.resize(T);
   d.Ainv.resize(T);
-  d.W.resize(T);
+  d.solver.resize(T);
   d.unidentified.assign(T, 0);
   int offset = 0;
   for (int k = 0; k < T; ++k) {
@@ -82,9 +81,9 @@ void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,
       d.unidentified[k] = 1;
       continue;
     }
-    std::vector<double>& W = d.W[k];
-    W.resize(static_cast<size_t>(P) * nk);
-    dgemm_("N", "T", &P, &nk, &P, &ONE, Ainv.data(), &P, Xk.data(), &nk, &ZERO, W.data(), &P);
+    std::vector<double>& solver = d.solver[k];
+    solver.resize(static_cast<size_t>(P) * nk);
+    dgemm_("N", "T", &P, &nk, &P, &ONE, Ainv.data(), &P, Xk.data(), &nk, &ZERO, solver.data(), &P);
   }
 }
 
@@ -108,7 +107,7 @@ void fitSeparateOLS(const SeparateOLSDesign& d, const double* y, double* beta_ou
       yk = scaled.data();
     }
     const std::vector<double>& Xk = d.Xk[k];
-    dgemv_("N", &P, &nk, &ONE, d.W[k].data(), &P, yk, &INT_ONE, &ZERO, b.data(), &INT_ONE);
+    dgemv_("N", &P, &nk, &ONE, d.solver[k].data(), &P, yk, &INT_ONE, &ZERO, b.data(), &INT_ONE);
     double rss = residual_sum_of_squares(nk, P, Xk.data(), b.data(), yk);
     double s2 = rss / static_cast<double>(nk - P);
     double se = std::sqrt(d.Ainv[k][static_cast<size_t>(P) * P - 1] * s2);
@@ -136,8 +135,8 @@ void prepareCombinedOLS(int N, int S, int T, const double* X, CombinedOLSDesign&
   d.unidentified =
       gram_is_rank_deficient(S, A.data()) || matrix_invert(S, A.data(), d.Ainv.data()) != 0;
   if (d.unidentified) return;
-  d.W.resize(static_cast<size_t>(S) * N);
-  dgemm_("N", "T", &S, &N, &S, &ONE, d.Ainv.data(), &S, X, &N, &ZERO, d.W.data(), &S);
+  d.solver.resize(static_cast<size_t>(S) * N);
+  dgemm_("N", "T", &S, &N, &S, &ONE, d.Ainv.data(), &S, X, &N, &ZERO, d.solver.data(), &S);
 }
 
 void fitCombinedOLS(const CombinedOLSDesign& d, const double* y, const double* X,
@@ -148,7 +147,7 @@ void fitCombinedOLS(const CombinedOLSDesign& d, const double* y, const double* X
     return;
   }
   std::vector<double> b(S);
-  dgemv_("N", &S, &N, &ONE, d.W.data(), &S, y, &INT_ONE, &ZERO, b.data(), &INT_ONE);
+  dgemv_("N", &S, &N, &ONE, d.solver.data(), &S, y, &INT_ONE, &ZERO, b.data(), &INT_ONE);
   double rss = residual_sum_of_squares(N, S, X, b.data(), y);
   double s2 = rss / static_cast<double>(N - S);
   for (int k = 0; k < T; ++k) {

@@ -2,13 +2,13 @@
 // recurrences from smaller arguments); the incomplete beta function by its continued
 // fraction (modified Lentz) with the prefactor formed in logarithms.
 #include "special_functions.h"
+#include "constants.h"
 
 #include <cmath>
 #include <limits>
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double HALF_LOG_2PI = 0.91893853320467274178;
 // Above this the series below are exact to double precision.
 constexpr double ASYMPTOTIC = 10.0;

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "engine.h"
+
 // Search range of ln(delta) for the REML variance ratio and its number of grid intervals.
 constexpr double REML_LOG_DELTA_LOWER = -10.0;
 constexpr double REML_LOG_DELTA_UPPER = 10.0;
@@ -19,9 +21,7 @@ int eigen_decomposition(int n, const double* input, double* eigenvectors, double
 int eigen_decomposition_dsyevr(int n, const double* input, double* eigenvectors, double* eigenvalues);
 // Inverse of a general square matrix; input and output may be the same array. 0 on success.
 int matrix_invert(int n, const double* input, double* output);
-// 1 when the symmetric positive semi-definite Gram matrix A (n x n) is numerically singular
-// (its unit-diagonal scaled form has no Cholesky factor with pivots above a small bound).
-int gram_is_rank_deficient(int n, const double* A);
+// gram_is_rank_deficient: engine.h, where the loader finds it too.
 
 // ---- least squares ----
 // The parts of the least-squares fits that depend on the design matrix only, computed once
@@ -29,12 +29,12 @@ int gram_is_rank_deficient(int n, const double* A);
 struct SeparateOLSDesign {
   int T = 0, P = 0;
   std::vector<int> n, offset;
-  std::vector<std::vector<double>> Xk, Ainv, W;  // per tissue: n_k x P, P x P, P x n_k
+  std::vector<std::vector<double>> Xk, Ainv, solver;  // per tissue: n_k x P, P x P, P x n_k
   std::vector<char> unidentified;                // per tissue: SNP effect not estimable
 };
 struct CombinedOLSDesign {
   int N = 0, S = 0, T = 0;
-  std::vector<double> Ainv, W;  // S x S, S x N
+  std::vector<double> Ainv, solver;  // S x S, S x N: solver = Ainv X', y to coefficients
   bool unidentified = false;
 };
 void prepareSeparateOLS(int N, int S, int T, const int* n, const double* X,

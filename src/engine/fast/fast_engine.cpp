@@ -14,12 +14,10 @@
 #include "fast_model.h"
 #include "fast_numerics.h"
 #include "literal.h"
+#include "constants.h"
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
-constexpr int DECOMPOSITION_FAILED = -100000;
 // Genes searched together (their grid products formed in one matrix product).
 constexpr int GENE_BATCH = 32;
 // Rows of the gene products of a whole block, at most.
@@ -116,7 +114,7 @@ class FastEngine final : public Engine {
 
   std::unique_ptr<Engine> worker() const override { return std::make_unique<FastEngine>(run_); }
 
-  void prepare_block(const double* snp_columns, const char* present) override;
+  void prepare_block(const double* snp_columns) override;
   SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) override;
   void fit_pairs(const int* genes, int count, PairResults& out, Diagnostics& diagnostics) override;
   bool residual_columns(ResidualColumns& columns) const override;
@@ -196,7 +194,7 @@ class FastEngine final : public Engine {
 
 // Residualises the block's SNP columns on their tissues' intercepts and covariates and
 // takes them into the run's coordinates, each product over the whole block.
-void FastEngine::prepare_block(const double* snp_columns, const char* /*present*/) {
+void FastEngine::prepare_block(const double* snp_columns) {
   const FastRun& r = *run_;
   const int T = r.layout.T, N = r.layout.N, q = r.C + 1, B = r.block_size, ld = N * T;
   block_ = snp_columns;
@@ -311,6 +309,7 @@ bool FastEngine::prepare_literal() {
 }
 
 SnpStatus FastEngine::prepare_snp(int slot, Diagnostics& diagnostics) {
+  DiagnosticsScope in(diagnostics);
   const FastRun& r = *run_;
   const int T = r.layout.T, N = r.layout.N;
   snp_columns_ = block_ + static_cast<size_t>(slot) * N * T;
@@ -336,7 +335,6 @@ SnpStatus FastEngine::prepare_snp(int slot, Diagnostics& diagnostics) {
       if (!prepare_literal()) status = SnpStatus::skip;
     }
   }
-  diagnostics.append(take_engine_diagnostics());
   return status;
 }
 
@@ -875,7 +873,7 @@ void FastEngine::literal_pair(int g, int i, PairResults& out) {
     for (int s = 0; s < r.layout.n[k]; ++s) ystd_[r.offset[k] + s] = y[s] / sd;
   }
   mixedModelEffects(N, r.S, T, r.layout.n.data(), ystd_.data(), X_.data(), lit.xi.data(),
-                    lit.W.data(), lambda_.data(), U_.data(), r.new_random_effects ? 1 : 0,
+                    lit.K_vectors.data(), lambda_.data(), U_.data(), r.new_random_effects ? 1 : 0,
                     r.heuristic ? 1 : 0, REML_LOG_DELTA_LOWER, REML_LOG_DELTA_UPPER,
                     REML_GRID_INTERVALS, &out.beta[at], &out.sigma[at], &out.R[at * T],
                     &out.share[i], &separate_, r.heuristic ? &combined_ : nullptr);
@@ -883,6 +881,7 @@ void FastEngine::literal_pair(int g, int i, PairResults& out) {
 
 void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
                            Diagnostics& diagnostics) {
+  DiagnosticsScope in(diagnostics);
   const FastRun& r = *run_;
   const int T = r.layout.T;
   out.resize(T, count, r.mixed_model);
@@ -945,7 +944,6 @@ void FastEngine::fit_pairs(const int* genes, int count, PairResults& out,
     }
     if (!engine_fatal_pending()) search();
   }
-  diagnostics.append(take_engine_diagnostics());
 }
 
 // The block's residualised SNP columns as prepare_block formed them.
@@ -964,8 +962,10 @@ bool FastRun::ensure_literal() const {
     // An individual-sized run rebuilds K from its groups: the very matrix the loader made.
     if (literal->K.empty() && groups.r > 0)
       literal->K = expand_groups(groups, Kr, ridge, layout.N);
+    // K decomposed once already succeeded as a projection: what this one says is not news.
+    Diagnostics repeated;
+    DiagnosticsScope quiet(repeated);
     literal_ok = decompose_sharing_matrix(*literal);
-    take_engine_diagnostics();  // K decomposed once already succeeded as a projection
   });
   return literal_ok;
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "blas_lapack.h"
@@ -13,14 +14,11 @@
 #include "fast_run.h"
 #include "fast_model.h"
 #include "literal.h"
+#include "constants.h"
 
 namespace {
 
-constexpr int DECOMPOSITION_FAILED = -100000;
 constexpr int GENE_BLOCK = 2048;
-// K + delta I is positive definite for every variance ratio of the search exactly when K has
-// no eigenvalue below -1e-6, the bound below which the literal engine warns.
-constexpr double SEMIDEFINITE_BOUND = 1e-6;
 // Eigenvalues this close (relative to the largest, at least 1) are one value but for rounding.
 constexpr double EQUAL_EIGENVALUES = 1e-12;
 
@@ -440,6 +438,7 @@ std::string run_model_line(const RunModelChoice& choice, int r) {
 
 std::shared_ptr<const FastRun> build_fast_run(RunInputs&& in, Diagnostics& diagnostics,
                                               std::unique_ptr<Engine>* literal) {
+  DiagnosticsScope in_scope(diagnostics);
   const TissueLayout& L = *in.layout;
   const int T = L.T, N = L.N;
   const int Sc = (in.n_covariates + 1) * T;
@@ -464,6 +463,9 @@ std::shared_ptr<const FastRun> build_fast_run(RunInputs&& in, Diagnostics& diagn
 
   std::string line;
   if (in.mixed_model) {
+    // What the decompositions say is not passed on: the literal engine says it again.
+    Diagnostics repeated;
+    std::optional<DiagnosticsScope> quiet(std::in_place, repeated);
     // Samples with identical rows of K before its diagonal addition; a K given without the
     // diagonal apart had nothing added.
     if (in.K_diagonal.empty()) {
@@ -502,7 +504,7 @@ std::shared_ptr<const FastRun> build_fast_run(RunInputs&& in, Diagnostics& diagn
       choice.kind = RunModelKind::literal;
       choice.reason = "the projected sharing matrix has no decomposition the identities can use";
     }
-    take_engine_diagnostics();  // what the decompositions said: the literal engine says it again
+    quiet.reset();
     line = run_model_line(choice, r_groups);
     r.model = choice.kind;
     if (choice.kind == RunModelKind::literal) {
@@ -522,7 +524,6 @@ std::shared_ptr<const FastRun> build_fast_run(RunInputs&& in, Diagnostics& diagn
     r.literal = make_literal_run(std::move(in));
     engine_say(Channel::log_only, "%s", line.c_str());
   }
-  diagnostics.append(take_engine_diagnostics());
   return run;
 }
 

@@ -6,16 +6,15 @@
 
 #include "blas_lapack.h"
 #include "literal.h"
+#include "constants.h"
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
 void runREMLGLS(int N, int S, int T, const double* y, const double* X, double lower, double upper,
                 int n_grid, const double* lambda, const double* U, const double* xi,
-                const double* W, double* beta_out, double* se_out, double* R_out,
+                const double* K_vectors, double* beta_out, double* se_out, double* R_out,
                 double* share_out, int new_random_effects) {
   double delta = 0.0, sigma_g = 0.0, sigma_e = 0.0;
   REMLE_grid_wo_Z(N, S, y, n_grid, lower, upper, lambda, U, &delta, &sigma_g, &sigma_e);
@@ -26,7 +25,7 @@ void runREMLGLS(int N, int S, int T, const double* y, const double* X, double lo
   std::vector<double> L(NN);
   for (int i = 0; i < N; ++i) {
     double h = std::sqrt(1.0 / (xi[i] + delta));
-    const double* w = W + static_cast<size_t>(i) * N;
+    const double* w = K_vectors + static_cast<size_t>(i) * N;
     double* l = L.data() + static_cast<size_t>(i) * N;
     for (int j = 0; j < N; ++j) l[j] = h * w[j];
   }

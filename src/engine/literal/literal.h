@@ -27,7 +27,7 @@ double REMLE_grid_wo_Z(int N, int S, const double* y, int n_grid, double lower, 
 // ---- cross-tissue mixed-model GLS ----
 void runREMLGLS(int N, int S, int T, const double* y, const double* X, double lower, double upper,
                 int n_grid, const double* lambda, const double* U, const double* xi,
-                const double* W, double* beta_out, double* se_out, double* R_out,
+                const double* K_vectors, double* beta_out, double* se_out, double* R_out,
                 double* share_out, int new_random_effects);
 
 // ---- mixed-model effect standardisation (one pair) ----
@@ -35,7 +35,7 @@ void runREMLGLS(int N, int S, int T, const double* y, const double* X, double lo
 // R_out (T x T, zero-filled by the caller; written with the new random-effects model) and
 // share_out. The least-squares designs of the SNP, when given, spare their recomputation.
 void standardizeMixedModelEffects(int N, int S, int T, const int* n, const double* y_raw,
-                                  const double* X, const double* xi, const double* W,
+                                  const double* X, const double* xi, const double* K_vectors,
                                   const double* lambda, const double* U, int new_random_effects,
                                   int heuristic, double lower, double upper, int n_grid,
                                   double* beta_out, double* sigma_out, double* R_out,
@@ -45,7 +45,7 @@ void standardizeMixedModelEffects(int N, int S, int T, const int* n, const doubl
 // The same from expression values already standardised per tissue (or from any values that
 // differ from them by a combination of the intercept and covariate columns).
 void mixedModelEffects(int N, int S, int T, const int* n, const double* y_std, const double* X,
-                       const double* xi, const double* W, const double* lambda, const double* U,
+                       const double* xi, const double* K_vectors, const double* lambda, const double* U,
                        int new_random_effects, int heuristic, double lower, double upper,
                        int n_grid, double* beta_out, double* sigma_out, double* R_out,
                        double* share_out, const SeparateOLSDesign* separate = nullptr,

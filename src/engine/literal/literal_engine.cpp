@@ -7,10 +7,9 @@
 
 #include "blas_lapack.h"
 #include "literal.h"
+#include "constants.h"
 
 namespace {
-
-constexpr int DECOMPOSITION_FAILED = -100000;
 
 class LiteralEngine final : public Engine {
  public:
@@ -27,9 +26,10 @@ class LiteralEngine final : public Engine {
     return std::make_unique<LiteralEngine>(run_);
   }
 
-  void prepare_block(const double* snp_columns, const char*) override { block_ = snp_columns; }
+  void prepare_block(const double* snp_columns) override { block_ = snp_columns; }
 
   SnpStatus prepare_snp(int slot, Diagnostics& diagnostics) override {
+    DiagnosticsScope in(diagnostics);
     const LiteralRun& r = *run_;
     const int N = r.layout.N, T = r.layout.T, S = r.S;
     const double* snp_columns = block_ + static_cast<size_t>(slot) * N * T;
@@ -44,11 +44,11 @@ class LiteralEngine final : public Engine {
       prepareSeparateOLS(N, S, T, r.layout.n.data(), X_.data(), separate_);
       if (r.mixed_model && r.heuristic) prepareCombinedOLS(N, S, T, X_.data(), combined_);
     }
-    diagnostics.append(take_engine_diagnostics());
     return status;
   }
 
   void fit_pairs(const int* genes, int count, PairResults& out, Diagnostics& diagnostics) override {
+    DiagnosticsScope in(diagnostics);
     const LiteralRun& r = *run_;
     const int N = r.layout.N, T = r.layout.T, S = r.S;
     out.resize(T, count, r.mixed_model);
@@ -58,13 +58,12 @@ class LiteralEngine final : public Engine {
       fitSeparateOLS(separate_, y, &out.tbt_beta[at], &out.tbt_se[at], &out.p_tbt[at]);
       if (!r.mixed_model) continue;
       standardizeMixedModelEffects(
-          N, S, T, r.layout.n.data(), y, X_.data(), r.xi.data(), r.W.data(), lambda_.data(),
+          N, S, T, r.layout.n.data(), y, X_.data(), r.xi.data(), r.K_vectors.data(), lambda_.data(),
           U_.data(), r.new_random_effects, r.heuristic, REML_LOG_DELTA_LOWER,
           REML_LOG_DELTA_UPPER, REML_GRID_INTERVALS, &out.beta[static_cast<size_t>(i) * T],
           &out.sigma[static_cast<size_t>(i) * T], &out.R[static_cast<size_t>(i) * T * T],
           &out.share[i], &separate_, &combined_);
     }
-    diagnostics.append(take_engine_diagnostics());
   }
 
  private:
@@ -80,10 +79,10 @@ class LiteralEngine final : public Engine {
 bool decompose_sharing_matrix(LiteralRun& run) {
   const int N = run.layout.N;
   run.xi.resize(N);
-  run.W.resize(static_cast<size_t>(N) * N);
-  int code = eigen_L_wo_Z(N, run.K.data(), run.xi.data(), run.W.data());
+  run.K_vectors.resize(static_cast<size_t>(N) * N);
+  int code = eigen_L_wo_Z(N, run.K.data(), run.xi.data(), run.K_vectors.data());
   if (code != 0) {
-    engine_say(Channel::error, "Eigen decomposition of the kinship matrix failed (code %d)", code);
+    engine_fail(error_status("Eigen decomposition of the kinship matrix failed (code %d)", code));
     return false;
   }
   return true;
@@ -91,7 +90,7 @@ bool decompose_sharing_matrix(LiteralRun& run) {
 
 void warn_if_not_positive_semidefinite(double smallest_eigenvalue) {
   // K + delta I must be positive for every variance ratio the search may pick.
-  if (smallest_eigenvalue < -1e-6)
+  if (smallest_eigenvalue < -SEMIDEFINITE_BOUND)
     engine_say(Channel::err,
                "WARNING : the kinship matrix is not positive semi-definite (smallest "
                "eigenvalue %g); pairs whose variance ratio falls below %g get not-a-number "
@@ -119,16 +118,13 @@ std::unique_ptr<Engine> literal_engine(std::shared_ptr<const LiteralRun> run) {
 }
 
 std::unique_ptr<Engine> prepare_literal_run(RunInputs&& in, Diagnostics& diagnostics) {
+  DiagnosticsScope in_scope(diagnostics);
   std::shared_ptr<LiteralRun> run = make_literal_run(std::move(in));
   bool ok = true;
   if (run->mixed_model) {
     ok = decompose_sharing_matrix(*run);
     if (ok) warn_if_not_positive_semidefinite(run->xi[0]);
   }
-  diagnostics.append(take_engine_diagnostics());
-  if (!ok) {
-    diagnostics.fatal_status = 1;
-    return nullptr;
-  }
+  if (!ok) return nullptr;
   return literal_engine(std::move(run));
 }

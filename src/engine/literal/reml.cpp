@@ -8,11 +8,10 @@
 #include "blas_lapack.h"
 #include "diagnostics.h"
 #include "literal.h"
+#include "constants.h"
 
 namespace {
 
-constexpr int DECOMPOSITION_FAILED = -100000;
-constexpr double LARGEST_DOUBLE = 1.7976931348623157e308;
 constexpr double NEAR_ZERO = 1e-6;
 
 int projected_decomposition(int N, int S, const double* K, const double* X, double* eigenvalues,

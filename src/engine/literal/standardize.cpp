@@ -6,7 +6,7 @@
 #include "literal.h"
 
 void standardizeMixedModelEffects(int N, int S, int T, const int* n, const double* y_raw,
-                                  const double* X, const double* xi, const double* W,
+                                  const double* X, const double* xi, const double* K_vectors,
                                   const double* lambda, const double* U, int new_random_effects,
                                   int heuristic, double lower, double upper, int n_grid,
                                   double* beta_out, double* sigma_out, double* R_out,
@@ -14,13 +14,13 @@ void standardizeMixedModelEffects(int N, int S, int T, const int* n, const doubl
                                   const CombinedOLSDesign* combined) {
   std::vector<double> y_std(N);
   normalizeY(y_std.data(), y_raw, T, n);
-  mixedModelEffects(N, S, T, n, y_std.data(), X, xi, W, lambda, U, new_random_effects, heuristic,
+  mixedModelEffects(N, S, T, n, y_std.data(), X, xi, K_vectors, lambda, U, new_random_effects, heuristic,
                     lower, upper, n_grid, beta_out, sigma_out, R_out, share_out, separate,
                     combined);
 }
 
 void mixedModelEffects(int N, int S, int T, const int* n, const double* y_std, const double* X,
-                       const double* xi, const double* W, const double* lambda, const double* U,
+                       const double* xi, const double* K_vectors, const double* lambda, const double* U,
                        int new_random_effects, int heuristic, double lower, double upper,
                        int n_grid, double* beta_out, double* sigma_out, double* R_out,
                        double* share_out, const SeparateOLSDesign* separate,
@@ -41,7 +41,7 @@ void mixedModelEffects(int N, int S, int T, const int* n, const double* y_std, c
   }
 
   std::vector<double> se_gls(T);
-  runREMLGLS(N, S, T, y_std, X, lower, upper, n_grid, lambda, U, xi, W, beta_out,
+  runREMLGLS(N, S, T, y_std, X, lower, upper, n_grid, lambda, U, xi, K_vectors, beta_out,
              se_gls.data(), R_out, share_out, new_random_effects);
 
   for (int k = 0; k < T; ++k) {

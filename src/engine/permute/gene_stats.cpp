@@ -7,10 +7,9 @@
 #include "permute.h"
 #include "special_functions.h"
 #include "stats.h"
+#include "constants.h"
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 double p_at(double r, const TailConstants& tail) {
   r = std::fabs(r);

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "permute.h"
+#include "constants.h"
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int LAMBDAS = 19;
 
 // R's seq(0.05, 0.95, 0.05): from + i * by, the last one held to `to`.
