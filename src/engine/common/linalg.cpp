@@ -1,4 +1,5 @@
 // Dense linear algebra services: symmetric eigendecomposition and general inversion.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -115,4 +116,21 @@ int gram_is_rank_deficient(int n, const double* A) {
     if (!(pivot * pivot >= min_squared_pivot)) return 1;
   }
   return 0;
+}
+
+bool orthonormal_basis(int n, int q, std::vector<double>& X) {
+  std::vector<double> tau(q);
+  int info = 0, lwork = -1;
+  double query = 0.0;
+  dgeqrf_(&n, &q, X.data(), &n, tau.data(), &query, &lwork, &info);
+  lwork = std::max(1, static_cast<int>(query));
+  std::vector<double> work(lwork);
+  dgeqrf_(&n, &q, X.data(), &n, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) return false;
+  lwork = -1;
+  dorgqr_(&n, &q, &q, X.data(), &n, tau.data(), &query, &lwork, &info);
+  lwork = std::max(1, static_cast<int>(query));
+  work.resize(lwork);
+  dorgqr_(&n, &q, &q, X.data(), &n, tau.data(), work.data(), &lwork, &info);
+  return info == 0;
 }

@@ -22,6 +22,10 @@ int eigen_decomposition_dsyevr(int n, const double* input, double* eigenvectors,
 // Inverse of a general square matrix; input and output may be the same array. 0 on success.
 int matrix_invert(int n, const double* input, double* output);
 // gram_is_rank_deficient: engine.h, where the loader finds it too.
+// Orthonormal basis of the n x q column-major matrix X in place (QR); false when it fails.
+// The fast engine and the gene-level pass both take their bases from here, so that they
+// are the same bit for bit.
+bool orthonormal_basis(int n, int q, std::vector<double>& X);
 
 // ---- least squares ----
 // The parts of the least-squares fits that depend on the design matrix only, computed once

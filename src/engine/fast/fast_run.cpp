@@ -60,24 +60,6 @@ std::vector<double> projected_sharing_matrix(const FastRun& r, const std::vector
   return M;
 }
 
-// Orthonormal basis of the n x q column-major matrix X (QR); false when it fails.
-bool orthonormal_basis(int n, int q, std::vector<double>& X) {
-  std::vector<double> tau(q);
-  int info = 0, lwork = -1;
-  double query = 0.0;
-  dgeqrf_(&n, &q, X.data(), &n, tau.data(), &query, &lwork, &info);
-  lwork = std::max(1, static_cast<int>(query));
-  std::vector<double> work(lwork);
-  dgeqrf_(&n, &q, X.data(), &n, tau.data(), work.data(), &lwork, &info);
-  if (info != 0) return false;
-  lwork = -1;
-  dorgqr_(&n, &q, &q, X.data(), &n, tau.data(), &query, &lwork, &info);
-  lwork = std::max(1, static_cast<int>(query));
-  work.resize(lwork);
-  dorgqr_(&n, &q, &q, X.data(), &n, tau.data(), work.data(), &lwork, &info);
-  return info == 0;
-}
-
 void build_bases(FastRun& r, const std::vector<double>& design) {
   const int T = r.layout.T, N = r.layout.N, q = r.C + 1;
   r.basis.resize(T);

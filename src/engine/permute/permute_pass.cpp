@@ -13,23 +13,6 @@ namespace {
 // As the fast engine decides that a SNP's effect is not estimable (its squared pivot bound).
 constexpr double SINGULAR_PIVOT = 1e-10;
 
-// Orthonormal basis of the n x q column-major matrix X (QR), with the LAPACK calls and
-// workspace the fast engine uses, so that the bases are the same bit for bit.
-void orthonormal_basis(int n, int q, std::vector<double>& X) {
-  std::vector<double> tau(q);
-  int info = 0, lwork = -1;
-  double query = 0.0;
-  dgeqrf_(&n, &q, X.data(), &n, tau.data(), &query, &lwork, &info);
-  lwork = std::max(1, static_cast<int>(query));
-  std::vector<double> work(lwork);
-  dgeqrf_(&n, &q, X.data(), &n, tau.data(), work.data(), &lwork, &info);
-  lwork = -1;
-  dorgqr_(&n, &q, &q, X.data(), &n, tau.data(), &query, &lwork, &info);
-  lwork = std::max(1, static_cast<int>(query));
-  work.resize(lwork);
-  dorgqr_(&n, &q, &q, X.data(), &n, tau.data(), work.data(), &lwork, &info);
-}
-
 double dot(int n, const double* a, const double* b) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += a[i] * b[i];
