@@ -58,6 +58,9 @@ const char* const HELP_LINES[] = {
     "  --seed [S]                       : seed of the permutations, a whole number (default: 1)\n",
     "  --pi0 [value]                    : the q-values' pi0, in (0, 1]: 1 gives Benjamini-Hochberg (default: estimated\n",
     "                                   : per tissue by the bootstrap choice of lambda, as R's qvalue)\n",
+    "  --meta                           : also write the meta-analysis across tissues of each pair's mixed-model\n",
+    "                                   : effects, as corvane-meta computes it (with its default options) from the\n",
+    "                                   : unrounded values (<prefix>.meta.txt.gz; not with --tbtonly; default: not set)\n",
 };
 
 const option long_options[] = {
@@ -87,6 +90,7 @@ const option long_options[] = {
     {"permute", required_argument, nullptr, 'P'},
     {"seed", required_argument, nullptr, 'S'},
     {"pi0", required_argument, nullptr, 'Q'},
+    {"meta", no_argument, nullptr, 'M'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -169,7 +173,7 @@ void print_help() {
 
 namespace {
 
-constexpr const char* SHORT_OPTIONS = "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:EP:S:Q:";
+constexpr const char* SHORT_OPTIONS = "Nntq:d:r:p:o:s:e:ma:b:j:c:u:x:gyhlT:EP:S:Q:M";
 
 // Whether the option argument arg (not a value) makes the next argument its value, as
 // getopt_long_only reads it: a long option (or unambiguous prefix) that requires a value
@@ -272,6 +276,7 @@ void parse_options(int argc, char** argv, RunSettings& s) {
       case 'l': s.literal = 1; break;
       case 'T': s.nthreads = count_option("nthreads", optarg); break;
       case 'E': s.tbt_stats = 1; break;
+      case 'M': s.meta = 1; break;
       case 'P': s.permute = permutations_option(optarg); break;
       case 'S':
         s.seed = seed_option(optarg);
@@ -295,9 +300,9 @@ void parse_options(int argc, char** argv, RunSettings& s) {
 
 namespace {
 
-// The gene-level pass's options, together: like the other command-line errors found before
-// the log exists, status 255.
-void check_gene_level_options(const RunSettings& s) {
+// Options that go together, or do not: like the other command-line errors found before the
+// log exists, status 255.
+void check_combined_options(const RunSettings& s) {
   const char* why = nullptr;
   if (s.permute > 0 && s.cisonly != 1)
     why = "--permute needs --cisonly: the permutations are over each gene's cis SNPs";
@@ -305,6 +310,9 @@ void check_gene_level_options(const RunSettings& s) {
     why = "--seed is the seed of the permutations: it needs --permute";
   else if (s.permute == 0 && s.pi0_given)
     why = "--pi0 is the pi0 of the gene-level q-values: it needs --permute";
+  else if (s.meta == 1 && s.tbtonly == 1)
+    why = "--meta combines the mixed model's effects across tissues, which --tbtonly does not "
+          "compute: give one of them";
   if (why == nullptr) return;
   std::fprintf(stderr, "ERROR: %s\n", why);
   end_process(255);
@@ -323,7 +331,7 @@ void parse_command_line(int argc, char** argv, RunSettings& s) {
                  thread_bound, usable_cores(), MAX_THREADS, s.nthreads);
     end_process(255);
   }
-  check_gene_level_options(s);
+  check_combined_options(s);
   if (s.output == nullptr) {
     print_help();
     std::printf("Output prefix must be specified\n");

@@ -298,7 +298,7 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
                   diagnostics);
   emit_diagnostics(diagnostics);
   ResultFiles files;
-  if (Status opened = open_result_files(files, s); !opened.ok()) end_with(opened);
+  if (Status opened = open_result_files(files, s, layout.T); !opened.ok()) end_with(opened);
 
   // The SNP loop.
   const GeneIndex index = index_genes(run);

@@ -254,6 +254,37 @@ void note_permutation_pairs(SnpWorker& w, int b, int index, BlockPermutation& pa
   }
 }
 
+// The meta-analysis lines of the SNP in slot b (--meta), from the pairs' unrounded values:
+// the numbers corvane-meta reads back from result files written with 17 digits, so its table
+// of those files is this one.
+void format_meta(SnpWorker& w, int b, std::string& out) {
+  const PairResults& r = w.results;
+  const int T = r.T;
+  meta::TableLayout& layout = w.meta_layout;
+  layout.T = T;
+  layout.sigmag = w.lines.in[SIGMAG];
+  layout.n_digits = w.settings->n_digits;
+  w.meta_m.resize(static_cast<size_t>(T));
+  for (size_t p = 0; p < w.genes.size(); ++p) {
+    // The label split at its last colon, as corvane-meta splits it (a gene id may hold one).
+    std::string& label = w.meta_label;
+    label = w.ids[b];
+    label += ':';
+    label += w.run->gene_ids[w.genes[p]];
+    const size_t colon = label.rfind(':');
+    const std::string_view snp(label.data(), colon);
+    const std::string_view gene(label.data() + colon + 1, label.size() - colon - 1);
+    const size_t at = p * static_cast<size_t>(T);
+    // R is column by column here and row by row in the file; the statistics read only its
+    // diagonal and (R + R^T) / 2, the same numbers either way.
+    const double* R = w.lines.in[CORR] ? &r.R[at * T] : nullptr;
+    meta::analyse_pair(&r.beta[at], &r.sigma[at], R, T, snp, gene, w.meta_settings,
+                       w.meta_result, w.meta_m.data(), w.meta_scratch);
+    const double share = layout.sigmag ? r.share[p] : 0.0;
+    meta::append_line(out, layout, snp, gene, w.meta_result, share, w.meta_m.data());
+  }
+}
+
 // Stage 3, per SNP: its model, its pairs and their lines. False when the run ends at it.
 bool analyse_snp(SnpWorker& w, int b, SnpOutput& o, ResultText& text, BlockPermutation& part) {
   const RunSettings& s = *w.settings;
@@ -295,6 +326,7 @@ bool analyse_snp(SnpWorker& w, int b, SnpOutput& o, ResultText& text, BlockPermu
                        w.maf.data() + static_cast<size_t>(run.layout.T) * b, s.n_digits,
                        text.of[TBT_STATS]);
     }
+  if (w.lines.in[META]) format_meta(w, b, text.of[META]);
   if (w.permutation != nullptr) note_permutation_pairs(w, b, o.index, part);
   o.timed = true;
   o.wall_seconds += wall_seconds() - start;

@@ -11,6 +11,8 @@
 #include "format.h"
 #include "gene_table.h"
 #include "load.h"
+#include "meta.h"
+#include "meta_format.h"
 #include "permute/permute_pass.h"
 #include "run_settings.h"
 
@@ -71,6 +73,14 @@ struct SnpWorker {
   // whether the line being read has its call missing.
   std::vector<double> maf;
   std::vector<char> missing;
+  // --meta: the table's layout, corvane-meta's default settings, the pair's label and
+  // m-values, and the statistics' working arrays.
+  meta::TableLayout meta_layout;
+  meta::Settings meta_settings;
+  meta::Scratch meta_scratch;
+  meta::PairResult meta_result;
+  std::string meta_label;
+  std::vector<double> meta_m;
 };
 
 void process_block(SnpWorker& worker, SnpBlock& block, BlockOutput& out);

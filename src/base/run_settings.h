@@ -41,5 +41,6 @@ struct RunSettings {
   double pi0 = std::numeric_limits<double>::quiet_NaN();
   bool seed_given = false, pi0_given = false;
   int tbt_stats = 0;  // the per-tissue effects file
+  int meta = 0;       // the meta-analysis table of the pairs (--meta)
   std::string prefix;  // "<output>.SNP.<start_snp_index>"
 };

@@ -513,17 +513,19 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
     create_temporary(part_path);
     FileHandle out;
     merge_check(open_result_file(s.prefix.c_str(), part.c_str(), out));
-    if (spec.header != nullptr) {
-      const std::string header = std::string(spec.header) + "\n";
-      handle_write(out, header.data(), header.size());
+    const std::string header = spec.header(s, layout.T);
+    if (!header.empty()) {
+      const std::string line = header + "\n";
+      handle_write(out, line.data(), line.size());
     }
     LineCheck check;
     check.separator = field_separator(spec);
-    check.fields_wanted = spec.fields(layout.T);
+    check.fields_wanted = spec.fields(s, layout.T);
     check.why = fields_why.c_str();
     for (size_t i = 0; i < chunks.size(); ++i) {
       const std::string path = run_file(chunks[i].prefix, id);
-      const long long lines = append_result_file(path, check, spec.header, out, buffer);
+      const long long lines =
+          append_result_file(path, check, header.empty() ? nullptr : header.c_str(), out, buffer);
       // The same number of pairs in every result file of a chunk that has lines.
       if (!has_lines && lines != 0)
         merge_error("Chunk file %s has %lld lines, but a run with these options writes none "

@@ -134,14 +134,8 @@ void append_table_number(std::string& out, int n_digits, double value) {
 }
 
 void append_header(std::string& out, const TableLayout& layout) {
-  out += "snp\tgene\tn_tissues\tbeta_fe\tse_fe\tp_fe\tcochran_q\tp_q\ti2\ttau2_dl\tbeta_re\tse_re\tp_re"
-         "\tstat_lrt\ttau2_ml\tp_lrt_asymptotic\tp_lrt";
-  if (layout.sigmag) out += "\tsigmag";
-  if (layout.mvalues)
-    for (int t = 0; t < layout.T; ++t) {
-      out += "\tm_";
-      out += layout.names.empty() ? std::to_string(t + 1) : layout.names[static_cast<size_t>(t)];
-    }
+  // The header is the result table's (CorvaneMM --meta writes the same file).
+  out += meta_table_header(layout.T, layout.sigmag, layout.mvalues, layout.names);
   out += '\n';
 }
 

@@ -51,7 +51,7 @@ Status remove_stale_files(const RunSettings& s) {
 
 }  // namespace
 
-Status open_result_files(ResultFiles& f, const RunSettings& s) {
+Status open_result_files(ResultFiles& f, const RunSettings& s, int T) {
   Status removed = remove_stale_files(s);
   if (!removed.ok()) return removed;
   for (int id = 0; id < RESULT_FILE_COUNT; ++id) {
@@ -60,9 +60,10 @@ Status open_result_files(ResultFiles& f, const RunSettings& s) {
     Status opened = open_result_file(s.prefix.c_str(), spec.suffix, f.handle[id]);
     if (!opened.ok()) return opened;
     f.open[id] = true;
-    if (spec.header != nullptr) {
-      const std::string header = std::string(spec.header) + "\n";
-      handle_write(f.handle[id], header.data(), header.size());
+    const std::string header = spec.header(s, T);
+    if (!header.empty()) {
+      const std::string line = header + "\n";
+      handle_write(f.handle[id], line.data(), line.size());
     }
   }
   return Status{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "run_settings.h"
 
@@ -15,6 +16,7 @@ enum ResultFileId : int {
   CORR,
   SIGMAG,
   TBT_STATS,
+  META,
   GENE_TABLE,
   PERMUTATIONS,
   RESULT_FILE_COUNT
@@ -41,12 +43,20 @@ struct ResultFileSpec {
   ResultKind kind;
   bool (*written)(const RunSettings&);         // the run creates the file
   bool (*has_lines)(const RunSettings&);       // the run's pairs have lines in it (pair kinds)
-  long long (*fields)(long long T);            // the fields of one line, for T tissues
+  // The fields of one line, for T tissues.
+  long long (*fields)(const RunSettings&, long long T);
   long long (*lines_per_pair)(long long T);    // lines of one pair (pair kinds)
-  const char* header;                          // the header line without its break, or null
+  // The header line without its break, for T tissues; empty for a file without one.
+  std::string (*header)(const RunSettings&, long long T);
 };
 
 const ResultFileSpec& result_file_spec(int id);
+
+// The header of the meta-analysis table (CorvaneMM --meta, corvane-meta): its columns for T
+// tissues, sigmag when the variance shares are in it, m_<name> (names[t], or t + 1 when
+// names is empty) with m-values.
+std::string meta_table_header(long long T, bool sigmag, bool mvalues,
+                              const std::vector<std::string>& names);
 
 // Written during the SNP loop, block by block, rather than once at the end of the run.
 inline bool streamed(const ResultFileSpec& spec) {

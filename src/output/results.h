@@ -16,8 +16,8 @@ struct ResultFiles {
 
 // Removes what an earlier run left under the prefix that this run will not write (or will
 // write only at its end), then opens the files of the table this run writes during the SNP
-// loop; a table's header line is its first text.
-Status open_result_files(ResultFiles& files, const RunSettings& settings);
+// loop; a table's header line (for the run's T tissues) is its first text.
+Status open_result_files(ResultFiles& files, const RunSettings& settings, int T);
 // One result file <prefix>.<suffix>, compressed as the run compresses it; whatever writes
 // the same text through it writes the same bytes.
 Status open_result_file(const char* prefix, const char* suffix, FileHandle& handle);

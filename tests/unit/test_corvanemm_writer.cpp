@@ -63,7 +63,7 @@ TEST(Writer, BlocksReachTheirFilesInOrderWhateverOrderTheyAreDeflatedIn) {
   s.tbtonly = 1;
   s.prefix = temp_path("writer.SNP.0");
   ResultFiles files;
-  ASSERT_TRUE(open_result_files(files, s).ok());
+  ASSERT_TRUE(open_result_files(files, s, 2).ok());
   BackwardsCompressor backwards;
   ResultWriter w;
   start_writer(w, s, files, backwards.make());

@@ -44,7 +44,7 @@ lines_at_least() { [ "$(cat "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 
 # The mixed model; chunk 20 (SNPs 20..39) is cancelled once it has loaded its inputs and
 # opened its result files (its SNPs come as one block, so nothing of them is written yet).
-one_run --output mm || fail "one run (mixed model)"
+one_run --output mm --meta || fail "one run (mixed model)"  # the workflow's meta key is on
 start_workflow first output=mm chunk_snps=20
 tmp_log=mm.chunks/20.tmp/c.SNP.20.mm.log
 cluster_wait 120 test -e mm.chunks/20.tmp/c.SNP.20.tbt.ps.txt.gz

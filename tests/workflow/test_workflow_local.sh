@@ -1,5 +1,7 @@
 # The workflow with local jobs: for a table of option sets and chunk sizes the merged files
-# equal one run's byte for byte (the gene-level pass's too, in chunks that cut its blocks); a failed chunk is redone on rerun and nothing else is; bad
+# equal one run's byte for byte (the gene-level pass's too, in chunks that cut its blocks;
+# the meta-analysis table, on by default, off with meta=false or --tbtonly); a failed chunk is
+# redone on rerun and nothing else is; bad
 # options, bad input and broken chunk files end with a message and no merged result.
 source "$(dirname "$0")/lib.sh"
 
@@ -29,24 +31,30 @@ one_run() {
     >/dev/null 2>&1)
 }
 
-# name | geno | cov | chunk_snps | options
-while IFS='|' read -r name geno cov chunk options; do
-  eval "words=($options)"
+# name | geno | cov | chunk_snps | meta key | options | the one run's further options
+# (the meta key's default adds --meta to runs that are not --tbtonly, however spelt)
+while IFS='|' read -r name geno cov chunk meta options more; do
+  eval "words=($options $more)"
   one_run "$name" "$geno" "$cov" "${words[@]}" || fail "$name: one run failed"
-  workflow "$name" output="$name" geno="$geno" cov="$cov" chunk_snps="$chunk" options="$options"
+  workflow "$name" output="$name" geno="$geno" cov="$cov" chunk_snps="$chunk" meta="$meta" \
+    options="$options"
   status "$name: workflow" "$name" 0
   same_run "$name" "one/$name.SNP.0" "$name.SNP.0"
 done <<'EOF'
-mixed|d.geno.txt|d.cov.txt|20|
-heuristic|d.geno.txt.gz|d.cov.txt|17|--heuristic --savebeta --n_digits 9
-old_re|d.geno.txt|d.cov.txt|40|--old_random_effects --heuristic
-nocov|d.geno.txt||85|--tbtonly --heuristic
-cis|d.geno.txt.gz|d.cov.txt|7|--tbtonly --cisonly 200000
-one_chunk|d.geno.txt|d.cov.txt|1000|--tbtonly --java_path 'my java'
-permute|p.geno.txt|d.cov.txt|13|--tbtonly --cisonly 300000 --permute 100 --tbt_stats
-permute_mm|p.geno.txt.gz|d.cov.txt|200|--cisonly 300000 --permute 30 --seed 9 --pi0 1
-no_snps|empty.geno.txt|d.cov.txt|20|
+mixed|d.geno.txt|d.cov.txt|20|||--meta
+heuristic|d.geno.txt.gz|d.cov.txt|17||--heuristic --savebeta --n_digits 9|--meta
+old_re|d.geno.txt|d.cov.txt|40|true|--old_random_effects --heuristic|--meta
+no_meta|d.geno.txt|d.cov.txt|20|false||
+nocov|d.geno.txt||85||--tbtonly --heuristic|
+cis|d.geno.txt.gz|d.cov.txt|7|on|--tbt --cisonly 200000|
+one_chunk|d.geno.txt|d.cov.txt|1000||--tbtonly --java_path 'my java'|
+permute|p.geno.txt|d.cov.txt|13||--tbtonly --cisonly 300000 --permute 100 --tbt_stats|
+permute_mm|p.geno.txt.gz|d.cov.txt|200||--cisonly 300000 --permute 30 --seed 9 --pi0 1|--meta
+no_snps|empty.geno.txt|d.cov.txt|20|||--meta
 EOF
+present "meta: the merged table" mixed.SNP.0.meta.txt.gz
+absent "meta=false: no table" no_meta.SNP.0.meta.txt.gz
+absent "--tbtonly: no table" cis.SNP.0.meta.txt.gz
 the_log_is_the_chunk_logs "mixed model" one/mixed.SNP.0.mm.log mixed.chunks
 CHECKS=$((CHECKS + 1))
 [ "$(ls permute.chunks | grep -E '^[0-9]+$' | sort -n | paste -sd' ')" = "0 128 256" ] ||
@@ -64,7 +72,7 @@ exec "$BIN" "\$@"
 EOF
 chmod +x flaky-corvane
 touch fail-40
-one_run resume d.geno.txt d.cov.txt || fail "resume: one run failed"
+one_run resume d.geno.txt d.cov.txt --meta || fail "resume: one run failed"
 workflow resume1 corvane="$WORK/flaky-corvane" output=resume geno=d.geno.txt cov=d.cov.txt chunk_snps=20
 CHECKS=$((CHECKS + 1))
 [ "$(cat resume1.status)" != 0 ] || fail "a failed chunk: the workflow ended with status 0"
@@ -96,13 +104,17 @@ done <<'EOF'
 --nthreads=4|the options may not contain --nthreads
 --bogus|Unknown option
 --java_path 'my java|options: No closing quotation
+--meta --tbtonly -s 5|the options may not contain --start_snp_index
 EOF
+workflow badmeta output=badmeta geno=d.geno.txt meta=maybe
+status "meta=maybe" badmeta 1
+contains "meta=maybe" badmeta.log "the configuration key 'meta' is on or off (true or false), not 'maybe'"
 absent "refused options run nothing" refused.chunks/0
 # A key the workflow does not know (here misspelt) is refused before any job, naming it and
 # the known keys.
 workflow misspelt output=misspelt geno=d.geno.txt chunksnps=10
 status "unknown configuration key" misspelt 1
-contains "unknown configuration key" misspelt.log "unknown configuration key 'chunksnps'; the known keys are corvane, merge, expr, geno, matrix, cov, output, corvane_bin_path, options, chunk_snps, threads, mem_mb, chunk_dir"
+contains "unknown configuration key" misspelt.log "unknown configuration key 'chunksnps'; the known keys are corvane, merge, expr, geno, matrix, cov, output, corvane_bin_path, options, meta, chunk_snps, threads, mem_mb, chunk_dir"
 absent "an unknown key runs nothing" misspelt.chunks/0
 # workflow/config.yaml and the profiles hold known keys only: a dry run with each profile.
 ln -s "$SRC/examples" examples
