@@ -37,7 +37,7 @@ shift $((OPTIND - 1))
 build=$(readlink -f "${1:-./build}")
 corvane=$build/CorvaneMM
 meta=$build/corvane-meta
-prep=$build/src/prep/corvane-prep
+prep=$build/corvane-prep  # every program lies directly in the build directory
 fake=$build/bench/fake_results
 for b in "$corvane" "$meta" "$prep" "$fake"; do
   [[ -x $b ]] || { echo "meta_bench: $b not found; build first (cmake --build $build)" >&2; exit 2; }
