@@ -102,7 +102,7 @@ def main(argv=None):
                 fail(f"{tdir}: no such directory (for --table)")
         summary = summarise(run, args.top, args.top_pairs, args.table, block, jobs)
         genes = read_gene_table(run.genes, run.T) if run.has_genes else None
-        meta = read_meta(run, summary.lines, args.top) if run.has_meta else None
+        meta = read_meta(run, summary.lines, args.top, args.block_lines) if run.has_meta else None
         try:
             tmp = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)),
                                    prefix=os.path.basename(out) + ".partial-")

@@ -158,13 +158,14 @@ def column_block(p, window):
 
 
 def _blocks(table):
-    """(first line, lines, numbers) of every block of the table after its header."""
+    """(first line, lines, numbers, whether it is the last) of every block of the table
+    after its header."""
     reader = LineBlocks(table.path)
     try:
         reader.take(1)
         while True:
             start = reader.line + 1
-            data, n = reader.take(BLOCK_LINES)
+            data, n = reader.take(table.block_lines)
             if not n:
                 return
             lines, V = parse_block(table, data, n, start)
@@ -173,8 +174,9 @@ def _blocks(table):
         reader.close()
 
 
-def read_meta(run, pairs, top_n):
-    """The run's meta-analysis table, whose lines must be the run's `pairs` pairs."""
+def read_meta(run, pairs, top_n, block_lines=0):
+    """The run's meta-analysis table, whose lines must be the run's `pairs` pairs; read in
+    blocks of block_lines lines (0: BLOCK_LINES)."""
     path = run.meta
     reader = LineBlocks(path)
     try:
@@ -184,6 +186,7 @@ def read_meta(run, pairs, top_n):
     if not n:
         fail(f"{path}: holds no lines; a meta-analysis table has its header line")
     table = MetaTable(path, parse_header(path, head, run.T), run.T)
+    table.block_lines = block_lines or BLOCK_LINES
     plrt = table.index["p_lrt"] - 2
     cols = {c: table.index[c] - 2 for c in P_COLUMNS}
     windows = None

@@ -122,7 +122,9 @@ def section(im, table, img_tag):
              "test of the random-effects model (p<sub>lrt</sub>, its exact null tail for "
              "independent estimates of equal variance)"
              f"{' and per tissue its m-value, the posterior probability of an effect there' if table.m_columns else ''}"
-             ". lambda_gc as for the tissues (exact).</p>"]
+             ". lambda_gc as for the tissues (exact)"
+             f"{'; their medians needed a second pass over the table' if table.second_pass else ''}"
+             ".</p>"]
     if not table.lines:
         parts.append("<p>The table holds no pairs.</p>")
         return parts
