@@ -119,3 +119,4 @@ for set in r3:3 t9:9 t20:20; do
   awk -v s="$set" -v T="$T" -v n="$n" -v a="$a" -v b="$b" 'BEGIN {
     printf "%-28s %10d %14.0f %14.0f\n", s " (T = " T ")", n, n / a, n / b }'
 done
+echo "# load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
