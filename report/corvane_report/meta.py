@@ -59,6 +59,7 @@ class MetaTable:
         self.names = ([c[2:] for c in self.m_columns] if self.m_columns
                       else [f"tissue {k + 1}" for k in range(self.T)])
         self.lines = 0  # pairs
+        self.block_lines = BLOCK_LINES
         self.stats = {c: TissueStats() for c in P_COLUMNS}
         self.second_pass = False
         self.top = []  # MetaTop, best first
@@ -186,7 +187,8 @@ def read_meta(run, pairs, top_n, block_lines=0):
     if not n:
         fail(f"{path}: holds no lines; a meta-analysis table has its header line")
     table = MetaTable(path, parse_header(path, head, run.T), run.T)
-    table.block_lines = block_lines or BLOCK_LINES
+    if block_lines:
+        table.block_lines = block_lines
     plrt = table.index["p_lrt"] - 2
     cols = {c: table.index[c] - 2 for c in P_COLUMNS}
     windows = None
