@@ -105,8 +105,8 @@ def _diagnose(table, lines, first_line):
 
 
 def parse_block(table, data, n, first_line):
-    """The block's lines (bytes, without line breaks) and its numbers (columns n_tissues
-    onwards; NA as nan), checked."""
+    """The block's lines (bytes, without line breaks), their genes and their numbers
+    (columns n_tissues onwards; NA as nan), checked."""
     ncol = len(table.columns)
     lines = data.split(b"\n")[:n]
     if data.count(b"\t") != n * (ncol - 1):
@@ -138,10 +138,12 @@ def parse_block(table, data, n, first_line):
     if bad.any():
         r, c = np.argwhere(bad)[0]
         fail(f"{table.path}: line {first_line + r}: {probs[c]} {P[r, c]!r} is not in [0, 1]")
-    for r, line in enumerate(lines):
-        if line.startswith(b"\t") or line.split(b"\t", 2)[1] == b"":
-            fail(f"{table.path}: line {first_line + r}: an empty snp or gene")
-    return lines, V
+    genes = [line.split(b"\t", 2)[1] for line in lines]
+    if data.startswith(b"\t") or b"\n\t" in data or not all(genes):
+        r = next(r for r, line in enumerate(lines)
+                 if line.startswith(b"\t") or not genes[r])
+        fail(f"{table.path}: line {first_line + r}: an empty snp or gene")
+    return lines, genes, V
 
 
 def column_block(p, window):
@@ -159,8 +161,8 @@ def column_block(p, window):
 
 
 def _blocks(table):
-    """(first line, lines, numbers, whether it is the last) of every block of the table
-    after its header."""
+    """(first line, lines, genes, numbers, whether it is the last) of every block of the
+    table after its header."""
     reader = LineBlocks(table.path)
     try:
         reader.take(1)
@@ -169,8 +171,8 @@ def _blocks(table):
             data, n = reader.take(table.block_lines)
             if not n:
                 return
-            lines, V = parse_block(table, data, n, start)
-            yield start, lines, V, reader.at_end()
+            lines, genes, V = parse_block(table, data, n, start)
+            yield start, lines, genes, V, reader.at_end()
     finally:
         reader.close()
 
@@ -194,7 +196,7 @@ def read_meta(run, pairs, top_n, block_lines=0):
     windows = None
     best = {}  # gene -> (p_lrt, line, line's bytes) of its best pair
     counts = Counter()
-    for start, lines, V, last in _blocks(table):
+    for start, lines, genes, V, last in _blocks(table):
         if windows is None:
             # As for the tissues: the first block fixes a window near the median.
             for c, ts in table.stats.items():
@@ -209,14 +211,18 @@ def read_meta(run, pairs, top_n, block_lines=0):
             ts.merge(column_block(V[:, cols[c]], windows[c]))
         p = V[:, plrt]
         rows = np.flatnonzero(~np.isnan(p))
-        genes = [lines[r].split(b"\t", 2)[1] for r in rows.tolist()]
-        counts.update(genes)
-        seen = set()
-        for i in np.lexsort((rows, p[rows])).tolist():  # by p, then line
-            g = genes[i]
-            if g in seen:
-                continue
-            seen.add(g)
+        if not len(rows):
+            continue
+        # Each gene's best pair in the block: its rows sorted by p, then line.
+        names, gid = np.unique(np.array([genes[r] for r in rows.tolist()]),
+                               return_inverse=True)
+        pairs_of = np.bincount(gid, minlength=len(names))
+        order = np.lexsort((rows, p[rows], gid))
+        g_sorted = gid[order]
+        firsts = order[np.r_[True, g_sorted[1:] != g_sorted[:-1]]]
+        for i in firsts.tolist():
+            g = bytes(names[gid[i]])
+            counts[g] += int(pairs_of[gid[i]])
             r = int(rows[i])
             key = (float(p[r]), start + r)
             if g not in best or key < best[g][:2]:
@@ -239,7 +245,7 @@ def _exact_medians(table, pending, cols):
     """The second pass: the values of the bins that hold a column's two middle ranks."""
     want = {c: table.stats[c].quantile_bins(table.stats[c].middle_ranks()) for c in pending}
     found = {c: {} for c in pending}
-    for _, _, V, _ in _blocks(table):
+    for _, _, _, V, _ in _blocks(table):
         for c in pending:
             p = V[:, cols[c]]
             p = p[~np.isnan(p)]

@@ -142,7 +142,7 @@ for f in fx.SNP.0.tbt.ps.txt.gz fx.SNP.0.mm.beta.std.txt.gz fx.SNP.0.mm.corr.txt
 done
 gzip -dc fx.SNP.0.meta.txt.gz >good.tsv
 refused() {  # NAME PREFIX MESSAGE
-  "$REPORT" "$2" --out "rep_$1" >"$1.out" 2>"$1.err"
+  "$REPORT" "$2" --out "rep_$1" --jobs 1 >"$1.out" 2>"$1.err"
   echo $? >"$1.status"
   status "table $1" "$1" 1
   contains "table $1" "$1.err" "corvane-report: error: $3"
