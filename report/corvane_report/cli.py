@@ -108,7 +108,7 @@ def main(argv=None):
                                    prefix=os.path.basename(out) + ".partial-")
         except OSError as e:
             fail(f"{out}: cannot create the report: {e.strerror or e}")
-        write_report(tmp, run, summary, genes, meta)
+        write_report(tmp, run, summary, genes, meta, jobs)
         publish(tmp, out, inputs, summary.table)
         tmp = None
         summary.table = None

@@ -6,10 +6,11 @@ import html
 import json
 import math
 import os
+from collections import namedtuple
 
 import numpy as np
 
-from .plots import plot_qq, short
+from .plots import Images, plot_qq, short
 
 TSV_COLUMNS = ["rank", "gene", "snp", "p_lrt", "pairs_of_gene", "n_tissues", "beta_fe",
                "se_fe", "p_fe", "beta_re", "se_re", "p_re", "tau2_ml"]
@@ -19,6 +20,11 @@ Z95 = 1.959963984540054  # the two-sided 95% normal quantile
 TITLES = {"p_fe": "fixed effect, $p_{fe}$", "p_re": "random effects, $p_{re}$",
           "p_lrt": "likelihood ratio, $p_{lrt}$"}
 HTML_NAMES = {"p_fe": "p<sub>fe</sub>", "p_re": "p<sub>re</sub>", "p_lrt": "p<sub>lrt</sub>"}
+
+
+# What the plots of a pair need of the table: its column indices, tissue names and m-value
+# columns (small, for the worker processes that draw them).
+Layout = namedtuple("Layout", "index names m_columns")
 
 
 def _plot_log(entry):
@@ -112,8 +118,9 @@ def plot_mvalues(im, table, t, rank):
     return im.save(fig, name)
 
 
-def section(im, table, img_tag):
-    """The page's section on the meta-analysis."""
+def section(im, table, img_tag, jobs=1):
+    """The page's section on the meta-analysis; the pairs' plots drawn by `jobs` worker
+    processes."""
     e = html.escape
     parts = ["<h2>Meta-analysis across tissues</h2>",
              f"<p class=\"note\">From <code>{e(os.path.basename(table.path))}</code>: per pair "
@@ -162,12 +169,36 @@ def section(im, table, img_tag):
                  "effect file), the fixed- and random-effects estimates &plusmn; 1.96 se"
                  f"{'; m-values against the tissue-by-tissue p-values' if table.m_columns else ''}"
                  ".</p>")
-    for i, t in enumerate(table.top):
+    for i, (t, images) in enumerate(zip(table.top, draw_pairs(im.dir, table, jobs))):
         parts.append(f"<h3>{i + 1}. {e(t.gene)}, {e(t.snp)}</h3><div class=\"figs\">")
-        parts.append(img_tag(plot_forest(im, table, t, i + 1),
-                             f"forest plot of {t.snp}:{t.gene}"))
+        parts.append(img_tag(images[0], f"forest plot of {t.snp}:{t.gene}"))
         if table.m_columns:
-            parts.append(img_tag(plot_mvalues(im, table, t, i + 1),
-                                 f"m-values of {t.snp}:{t.gene}"))
+            parts.append(img_tag(images[1], f"m-values of {t.snp}:{t.gene}"))
         parts.append("</div>")
     return parts
+
+
+def _draw_pair(job):
+    directory, layout, t, rank = job
+    im = Images(directory)
+    drawn = [plot_forest(im, layout, t, rank)]
+    if layout.m_columns:
+        drawn.append(plot_mvalues(im, layout, t, rank))
+    return drawn
+
+
+def draw_pairs(directory, table, jobs):
+    """The forest and m-value plots of the top pairs, in up to `jobs` worker processes (a
+    figure takes a few tenths of a second to draw): per pair its images, in rank order."""
+    layout = Layout(table.index, table.names, table.m_columns)
+    work = [(directory, layout, t, i + 1) for i, t in enumerate(table.top)]
+    jobs = min(jobs, len(work))
+    if jobs <= 1:
+        return [_draw_pair(w) for w in work]
+    import multiprocessing
+    pool = multiprocessing.get_context("fork").Pool(jobs)
+    try:
+        return pool.map(_draw_pair, work, chunksize=1)
+    finally:
+        pool.terminate()
+        pool.join()

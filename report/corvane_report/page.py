@@ -130,9 +130,10 @@ def write_text(path, text):
         fail(f"{path}: cannot write: {e.strerror or e}")
 
 
-def write_report(directory, run, s, genes=None, meta=None):
+def write_report(directory, run, s, genes=None, meta=None, jobs=1):
     """genes: the gene table's tissues (egenes.read_gene_table), when the run has one; meta:
-    its meta-analysis table (meta.read_meta), when it has one."""
+    its meta-analysis table (meta.read_meta), when it has one, whose pairs' plots `jobs`
+    worker processes draw."""
     rows = summary_rows(s)
     write_text(os.path.join(directory, "summary.tsv"),
                "\t".join(SUMMARY_COLUMNS) + "\n" +
@@ -190,7 +191,7 @@ def write_report(directory, run, s, genes=None, meta=None):
         parts.append("</div>")
     if meta is not None:
         write_text(os.path.join(directory, "meta_top_genes.tsv"), metapage.top_genes_text(meta))
-        parts += metapage.section(im, meta, img_tag)
+        parts += metapage.section(im, meta, img_tag, jobs)
     for k, ts in enumerate(s.tissues):
         parts.append(f"<h2>Tissue {k + 1}</h2><div class=\"figs\">")
         parts.append(img_tag(plot_qq(im, ts, k), f"QQ plot, tissue {k + 1}"))

@@ -106,8 +106,8 @@ same "bare: no m-value plot" <(ls rbare | grep -c '^meta_mvalues') $'0\n'
 check "few: a top pair without m-values" grep -q '"m": \[NaN, NaN, NaN\]' rfew.log
 
 
-# The bundled example (CorvaneMM's effects): the section, and the same page and top genes
-# when everything is read in blocks of 7 lines in one process.
+# The bundled example (CorvaneMM's effects): the section, and the same page, top genes and
+# plots when everything is read in blocks of 7 lines and drawn in one process.
 run ex --expr "$EX/example.expr.txt" --geno "$EX/example.geno.txt" --matrix "$EX/example.kinship.txt" \
   --cov "$EX/example.cov.txt" --output ex --corvane_bin_path /opt/none
 status "example run" ex 0
@@ -120,6 +120,9 @@ status "example in blocks of 7" rex7 0
 same "blocks of 7: the same page" <(sed 's/rex7/rex/g' rex7/index.html) "$(cat rex/index.html)
 "
 same_file "blocks of 7: the same top genes" rex7/meta_top_genes.tsv rex/meta_top_genes.tsv
+same "one process: the same plots of the pairs as the pool's" <(grep '  meta_\|  qq_meta' rex7/manifest.sha256) \
+  "$(grep '  meta_\|  qq_meta' rex/manifest.sha256)
+"
 
 # Effects weakening line by line (2 tissues, R = I): the first block of 1000 lines holds
 # the smallest p-values, so the window it sets near each median misses the middle values
