@@ -76,6 +76,25 @@ same "with a table: the page only gains the section" \
   <(sed -e '/^<h2>Meta-analysis across tissues/,/^<h2>Tissue 1</{/^<h2>Tissue 1</!d}' \
         -e 's|, <code>fx.SNP.0.meta.txt.gz</code>||' full/index.html) "$(cat "$FIX/index.html")
 "
+# A report over an earlier one with the section, then without the table over it: the
+# earlier files go (the manifest lists them), the folder is as the plain report's.
+report full fx.SNP.0
+status "a report over an earlier one" full 0
+mv fx.SNP.0.meta.txt.gz hidden.meta.gz
+report full fx.SNP.0
+status "without the table, over a report with it" full 0
+same_file "without the table, over a report with it: its files" full/manifest.sha256 plain/manifest.sha256
+mv hidden.meta.gz fx.SNP.0.meta.txt.gz
+# The table is an input: a folder that holds it is never the report's.
+mkdir sub
+for f in fx.SNP.0.*.txt.gz; do ln -s "../$f" "sub/$f"; done
+rm sub/fx.SNP.0.meta.txt.gz
+cp fx.SNP.0.meta.txt.gz sub/
+"$REPORT" sub/fx.SNP.0 --out sub >sub.out 2>sub.err
+echo $? >sub.status
+status "a folder holding the table" sub 1
+contains "a folder holding the table" sub.err "corvane-report: error: sub: holds sub/fx.SNP.0.meta.txt.gz, an input of this run"
+
 report top5 fx.SNP.0 --top 5
 status "the top 5" top5 0
 check "the top 5: the section" $CHECK meta fx.SNP.0 top5 top5.log 5
