@@ -56,8 +56,10 @@ class MetaTable:
         self.T = T or len(self.m_columns)
         # Tissue names as the m-value columns give them (corvane-meta --tissue_names),
         # else the tissues' numbers.
-        self.names = ([c[2:] for c in self.m_columns] if self.m_columns
-                      else [f"tissue {k + 1}" for k in range(self.T)])
+        self.names = [f"tissue {k + 1}" for k in range(self.T)]
+        if self.m_columns and [c[2:] for c in self.m_columns] != [str(k + 1) for k in
+                                                                 range(self.T)]:
+            self.names = [c[2:] for c in self.m_columns]
         self.lines = 0  # pairs
         self.block_lines = BLOCK_LINES
         self.stats = {c: TissueStats() for c in P_COLUMNS}

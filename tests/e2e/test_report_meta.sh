@@ -29,7 +29,8 @@ report() {
 # fixture PREFIX: a hand-made run of 3 tissues and 60 pairs of 12 genes, all four result
 # files (values from a fixed formula, not from a run): SNP IDs with colons, a pair without
 # any effect (line 9: k = 0), a tissue without p-value and effect (line 5), a zero standard
-# error (line 13), gene g2's pairs with a shared effect.
+# error (line 13), gene g2's pairs with a shared effect; lines 5 and 13 the best pairs of
+# their genes, so that the forest plots show tissues a pair does not use.
 fixture() {
   awk -v pre="$1" 'function u(i, k,   x) { x = sin(i * 12.9898 + k * 78.233) * 43758.5453
       return x - int(x) + (x < int(x)) }
@@ -37,7 +38,7 @@ fixture() {
       label = (i % 4 == 0 ? "22:" 1000 + i ":A:G" : "rs" int((i + 2) / 3)) ":g" i % 12 + 1
       tbt = label; beta = label
       for (t = 1; t <= 3; t++) {
-        p = sprintf("%.7g", u(i, t) ^ 3); b = sprintf("%.7g", (u(i, t + 3) - 0.5) * 0.8 + (i % 12 == 1) * 0.6)
+        p = sprintf("%.7g", u(i, t) ^ 3); b = sprintf("%.7g", (u(i, t + 3) - 0.5) * 0.8 + (i % 12 == 1) * 0.6 + (i == 5) * 0.9 + (i == 13) * 1.5)
         s = sprintf("%.7g", 0.08 + 0.15 * u(i, t + 6))
         if (i == 9 || (i == 5 && t == 2)) { p = "nan"; b = "nan"; s = "nan" }
         if (i == 13 && t == 3) s = 0
