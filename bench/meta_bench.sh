@@ -37,7 +37,7 @@ shift $((OPTIND - 1))
 build=$(readlink -f "${1:-./build}")
 corvane=$build/CorvaneMM
 meta=$build/corvane-meta
-prep=$build/src/prep/corvane-prep
+prep=$build/corvane-prep  # every program lies directly in the build directory
 fake=$build/bench/fake_results
 for b in "$corvane" "$meta" "$prep" "$fake"; do
   [[ -x $b ]] || { echo "meta_bench: $b not found; build first (cmake --build $build)" >&2; exit 2; }
@@ -119,3 +119,4 @@ for set in r3:3 t9:9 t20:20; do
   awk -v s="$set" -v T="$T" -v n="$n" -v a="$a" -v b="$b" 'BEGIN {
     printf "%-28s %10d %14.0f %14.0f\n", s " (T = " T ")", n, n / a, n / b }'
 done
+echo "# load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

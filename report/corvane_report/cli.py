@@ -8,6 +8,7 @@ import tempfile
 
 from .common import PROG, ReportError, fail
 from .egenes import read_gene_table
+from .meta import read_meta
 from .page import write_report
 from .publish import check_out_dir, publish
 from .reading import Run, run_inputs
@@ -21,11 +22,13 @@ PREFIX is a run's <output>.SNP.<start index> (e.g. out/example.SNP.0); the files
   PREFIX.mm.corr.txt.gz      effect correlations (if present and not empty)
   PREFIX.mm.sigmag.txt.gz    variance share (if present and not empty)
   PREFIX.tbt.genes.txt.gz    the gene table of the gene-level pass (--permute; if present)
+  PREFIX.meta.txt.gz         the meta-analysis table (corvane-meta; if present)
 The result label snp:gene is split at its LAST colon, so SNP IDs holding colons
 (22:16050075:A:G) survive; gene IDs must not hold a colon.
 
 DIR receives index.html (open it in a browser; its images lie beside it), one PNG per
-plot, summary.tsv, top_genes.tsv, with a gene table egenes.tsv, and manifest.sha256 (the files the report wrote, as
+plot, summary.tsv, top_genes.tsv, with a gene table egenes.tsv, with a meta-analysis table
+meta_top_genes.tsv, and manifest.sha256 (the files the report wrote, as
 sha256sum lists them). It is written under a temporary name and swapped in when complete;
 an existing DIR is replaced only when it is empty or holds nothing but an earlier report's
 files as its manifest lists them, and never when it holds an input of the run.
@@ -38,6 +41,13 @@ With a gene table the page shows per tissue its eGenes (q <= 0.05), the histogra
 p_beta, p_beta against p_empirical and the top 50 eGenes (by q, then p_beta); egenes.tsv
 has those rows: tissue rank gene lead_snp lead_distance lead_beta lead_p p_empirical
 p_beta q.
+
+With a meta-analysis table the page shows the QQ plots of p_fe, p_re and p_lrt with their
+lambda_gc, the N genes with the smallest p_lrt, each with its best pair (the first line on
+ties), and per pair a forest plot (beta +/- 1.96 sigma per tissue, the fixed- and
+random-effects estimates +/- 1.96 se) and its m-values against -log10 of the tissues'
+p-values; meta_top_genes.tsv has those rows: rank gene snp p_lrt pairs_of_gene n_tissues
+beta_fe se_fe p_fe beta_re se_re p_re tau2_ml.
 
 --table FILE writes one tab-separated line per pair and tissue with a header:
   snp gene tissue p_tbt [beta sigma z p_mm]
@@ -92,12 +102,13 @@ def main(argv=None):
                 fail(f"{tdir}: no such directory (for --table)")
         summary = summarise(run, args.top, args.top_pairs, args.table, block, jobs)
         genes = read_gene_table(run.genes, run.T) if run.has_genes else None
+        meta = read_meta(run, summary.lines, args.top, args.block_lines) if run.has_meta else None
         try:
             tmp = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(out)),
                                    prefix=os.path.basename(out) + ".partial-")
         except OSError as e:
             fail(f"{out}: cannot create the report: {e.strerror or e}")
-        write_report(tmp, run, summary, genes)
+        write_report(tmp, run, summary, genes, meta, jobs)
         publish(tmp, out, inputs, summary.table)
         tmp = None
         summary.table = None

@@ -4,7 +4,7 @@ import html
 import math
 import os
 
-from . import egenes
+from . import egenes, metapage
 from .common import fail
 from .plots import (Images, plot_corr, plot_heatmap, plot_p_hist, plot_qq, plot_sigmag,
                     plot_z_hist)
@@ -130,8 +130,10 @@ def write_text(path, text):
         fail(f"{path}: cannot write: {e.strerror or e}")
 
 
-def write_report(directory, run, s, genes=None):
-    """genes: the gene table's tissues (egenes.read_gene_table), when the run has one."""
+def write_report(directory, run, s, genes=None, meta=None, jobs=1):
+    """genes: the gene table's tissues (egenes.read_gene_table), when the run has one; meta:
+    its meta-analysis table (meta.read_meta), when it has one, whose pairs' plots `jobs`
+    worker processes draw."""
     rows = summary_rows(s)
     write_text(os.path.join(directory, "summary.tsv"),
                "\t".join(SUMMARY_COLUMNS) + "\n" +
@@ -149,7 +151,8 @@ def write_report(directory, run, s, genes=None):
     kind = "mixed model and tissue-by-tissue" if run.has_beta else "tissue-by-tissue only"
     files = [run.tbt] + [p for p, h in ((run.beta, run.has_beta), (run.corr, run.has_corr),
                                         (run.sigmag, run.has_sigmag),
-                                        (run.genes, genes is not None)) if h]
+                                        (run.genes, genes is not None),
+                                        (run.meta, meta is not None)) if h]
     parts.append(f"<p>{s.lines:,} pairs, {s.T} tissue{'s' if s.T != 1 else ''}, {kind}. "
                  f"Files: {', '.join('<code>' + e(os.path.basename(f)) + '</code>' for f in files)}."
                  "</p>")
@@ -186,6 +189,9 @@ def write_report(directory, run, s, genes=None):
         if run.has_sigmag:
             parts.append(img_tag(plot_sigmag(im, s), "variance share"))
         parts.append("</div>")
+    if meta is not None:
+        write_text(os.path.join(directory, "meta_top_genes.tsv"), metapage.top_genes_text(meta))
+        parts += metapage.section(im, meta, img_tag, jobs)
     for k, ts in enumerate(s.tissues):
         parts.append(f"<h2>Tissue {k + 1}</h2><div class=\"figs\">")
         parts.append(img_tag(plot_qq(im, ts, k), f"QQ plot, tissue {k + 1}"))

@@ -118,9 +118,10 @@ def log_qq(ax, text, x, y):
     return write
 
 
-def plot_qq(im, ts, k):
+def plot_qq(im, ts, k, title=None, name=None):
     """Observed against expected -log10 p; each axis spans its own values, so a strong
-    signal does not flatten the bulk of the curve against one axis."""
+    signal does not flatten the bulk of the curve against one axis. title and name (the
+    PNG's) default to those of tissue k's plot."""
     fig = im.figure(420, 420)
     ax = fig.add_subplot()
     inspect = None
@@ -144,8 +145,8 @@ def plot_qq(im, ts, k):
         ax.text(0.5, 0.5, "no p-values", ha="center", transform=ax.transAxes)
     ax.set_xlabel("expected $-\\log_{10} p$")
     ax.set_ylabel("observed $-\\log_{10} p$")
-    ax.set_title(f"Tissue {k + 1}: QQ plot, tissue-by-tissue p")
-    return im.save(fig, f"qq_tissue{k + 1}.png", inspect)
+    ax.set_title(title or f"Tissue {k + 1}: QQ plot, tissue-by-tissue p")
+    return im.save(fig, name or f"qq_tissue{k + 1}.png", inspect)
 
 
 def plot_p_hist(im, ts, k):

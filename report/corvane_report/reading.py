@@ -211,11 +211,13 @@ RESULT_SUFFIXES = (".tbt.ps.txt.gz", ".mm.beta.std.txt.gz", ".mm.corr.txt.gz",
 
 # The gene table of a run with the gene-level pass (--permute), read by egenes.py.
 GENE_TABLE_SUFFIX = ".tbt.genes.txt.gz"
+# The meta-analysis table (corvane-meta, CorvaneMM --meta), read by meta.py.
+META_SUFFIX = ".meta.txt.gz"
 
 
 def run_inputs(prefix):
     """The result files of the run PREFIX that exist: the report's inputs."""
-    return [prefix + s for s in RESULT_SUFFIXES + (GENE_TABLE_SUFFIX,)
+    return [prefix + s for s in RESULT_SUFFIXES + (GENE_TABLE_SUFFIX, META_SUFFIX)
             if os.path.lexists(prefix + s)]
 
 
@@ -245,6 +247,11 @@ class Run:
         self.genes = prefix + GENE_TABLE_SUFFIX
         self.has_genes = os.path.exists(self.genes)
         self.has_beta = os.path.exists(self.beta)
+        self.meta = prefix + META_SUFFIX
+        self.has_meta = os.path.exists(self.meta)
+        if self.has_meta and not self.has_beta:
+            fail(f"{self.meta}: a meta-analysis table, but the effect file {self.beta} does "
+                 "not exist; the files do not belong together")
         self.has_corr = self.has_beta and os.path.exists(self.corr) and \
             first_line_fields(self.corr) > 0
         self.has_sigmag = self.has_beta and os.path.exists(self.sigmag) and \

@@ -15,6 +15,9 @@ scipy, sharing no code with the report:
                                with the smallest p in any tissue
   qq PREFIX LOG                the QQ plots as CORVANE_REPORT_PLOT_LOG recorded them: each
                                axis spans its own values, the label covers no point
+  meta PREFIX DIR LOG N        the meta-analysis section against PREFIX.meta.txt.gz: the
+                               QQ plots and lambda_gc of p_fe, p_re, p_lrt, the top N
+                               genes by p_lrt, their forest and m-value plots
   blank PNG                    a screenshot is not blank
 Prints one line per failed check and exits 1 if any failed.
 """
@@ -238,29 +241,133 @@ def qq(prefix, log):
               f"the log exactly when the tissue has p-values ({len(p)})")
         if e is None or len(p) == 0:
             continue
-        xmax = -math.log10(0.5 / len(p))  # the expected -log10 p of the smallest value
-        ymax = -math.log10(max(float(p.min()), 5e-324))
-        x, y = np.array(e["x"]), np.array(e["y"])
-        check(abs(x.max() - xmax) <= 1e-9 * xmax and abs(y.max() - ymax) <= 1e-9 * ymax + 1e-12,
-              f"tissue {k + 1}: the largest points {x.max()}, {y.max()} are {xmax}, {ymax}")
-        (x0, x1), (y0, y1) = e["xlim"], e["ylim"]
-        check(x0 == 0 and xmax <= x1 <= 1.1 * xmax,
-              f"tissue {k + 1}: the expected axis {e['xlim']} spans the expected range {xmax}")
-        check(y0 == 0 and (ymax <= y1 <= 1.1 * ymax if ymax > 0 else y1 > 0),
-              f"tissue {k + 1}: the observed axis {e['ylim']} spans the observed range {ymax}")
-        lx0, ly0, lx1, ly1 = e["label"]
-        fx0, fx1 = lx0 / x1, lx1 / x1
-        fy0, fy1 = ly0 / y1, ly1 / y1
-        check(0 <= fx0 < fx1 <= 1 and 0 <= fy0 < fy1 <= 1,
-              f"tissue {k + 1}: the label {e['label']} lies within the axes")
-        fx, fy = x / x1, y / y1
-        covered = int(((fx > fx0 - 0.01) & (fx < fx1 + 0.01) &
-                       (fy > fy0 - 0.01) & (fy < fy1 + 0.01)).sum())
-        check(covered == 0, f"tissue {k + 1}: the label covers {covered} points")
-        check(f"{len(p):,} p-values" in e["text"], f"tissue {k + 1}: the label {e['text']!r} "
-              f"counts {len(p):,} p-values")
-        print(f"tissue {k + 1}: x to {x1:.3g}, y to {y1:.3g}, label at "
-              f"({fx0:.2f}-{fx1:.2f}, {fy0:.2f}-{fy1:.2f})")
+        qq_plot(e, p, f"tissue {k + 1}")
+
+
+def qq_plot(e, p, what):
+    """One QQ plot as the log recorded it, against its p-values: each axis spans its own
+    values, the label covers no point and counts the p-values."""
+    xmax = -math.log10(0.5 / len(p))  # the expected -log10 p of the smallest value
+    ymax = -math.log10(max(float(p.min()), 5e-324))
+    x, y = np.array(e["x"]), np.array(e["y"])
+    check(abs(x.max() - xmax) <= 1e-9 * xmax and abs(y.max() - ymax) <= 1e-9 * ymax + 1e-12,
+          f"{what}: the largest points {x.max()}, {y.max()} are {xmax}, {ymax}")
+    (x0, x1), (y0, y1) = e["xlim"], e["ylim"]
+    check(x0 == 0 and xmax <= x1 <= 1.1 * xmax,
+          f"{what}: the expected axis {e['xlim']} spans the expected range {xmax}")
+    check(y0 == 0 and (ymax <= y1 <= 1.1 * ymax if ymax > 0 else y1 > 0),
+          f"{what}: the observed axis {e['ylim']} spans the observed range {ymax}")
+    lx0, ly0, lx1, ly1 = e["label"]
+    fx0, fx1 = lx0 / x1, lx1 / x1
+    fy0, fy1 = ly0 / y1, ly1 / y1
+    check(0 <= fx0 < fx1 <= 1 and 0 <= fy0 < fy1 <= 1,
+          f"{what}: the label {e['label']} lies within the axes")
+    fx, fy = x / x1, y / y1
+    covered = int(((fx > fx0 - 0.01) & (fx < fx1 + 0.01) &
+                   (fy > fy0 - 0.01) & (fy < fy1 + 0.01)).sum())
+    check(covered == 0, f"{what}: the label covers {covered} points")
+    check(f"{len(p):,} p-values" in e["text"], f"{what}: the label {e['text']!r} "
+          f"counts {len(p):,} p-values")
+    print(f"{what}: x to {x1:.3g}, y to {y1:.3g}, label at "
+          f"({fx0:.2f}-{fx1:.2f}, {fy0:.2f}-{fy1:.2f})")
+
+
+META_FIXED = ["snp", "gene", "n_tissues", "beta_fe", "se_fe", "p_fe", "cochran_q", "p_q", "i2",
+              "tau2_dl", "beta_re", "se_re", "p_re", "stat_lrt", "tau2_ml",
+              "p_lrt_asymptotic", "p_lrt"]
+
+
+def meta(prefix, directory, log, n):
+    """The meta-analysis section against the table, the effect and the p-value files: the
+    pairs and lambda_gc of p_fe, p_re and p_lrt (page and QQ labels), the QQ plots, the top
+    n genes by p_lrt (meta_top_genes.tsv and the page), and per top pair its forest plot
+    and m-values as the log recorded them."""
+    n = int(n)
+    with gzip.open(prefix + ".meta.txt.gz", "rt") as f:
+        head = f.readline().rstrip("\n").split("\t")
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    col = {c: i for i, c in enumerate(head)}
+    check(head[:17] == META_FIXED, "the table's header")
+    mcols = [c for c in head[17:] if c != "sigmag"]
+    tbt = read_lines(prefix + ".tbt.ps.txt.gz")
+    beta = read_lines(prefix + ".mm.beta.std.txt.gz")
+    T = len(tbt[0]) - 1
+    with open(os.path.join(directory, "index.html")) as f:
+        page = f.read()
+    with open(log) as f:
+        plots = {e["image"]: e for e in map(json.loads, f)}
+    z95 = stats.norm.isf(0.025)
+    num = lambda v: math.nan if v == "NA" else float(v)  # noqa: E731
+    names = {"p_fe": "p<sub>fe</sub>", "p_re": "p<sub>re</sub>", "p_lrt": "p<sub>lrt</sub>"}
+    for c in ("p_fe", "p_re", "p_lrt"):
+        p = np.array([float(r[col[c]]) for r in rows if r[col[c]] != "NA"])
+        lam = float(np.median(stats.chi2.isf(p, 1)) / stats.chi2.ppf(0.5, 1)) if len(p) else None
+        cell = "NA" if lam is None else f"{lam:.4f}"
+        check(f'<tr><td>{names[c]}</td><td class="n">{len(p)}</td><td class="n">{cell}</td>'
+              in page, f"{c}: the page's row of {len(p)} pairs, lambda_gc {cell}")
+        e = plots.get(f"qq_meta_{c}.png")
+        check((e is not None) == (len(p) > 0), f"{c}: a QQ plot of points exactly when the "
+              "column has p-values")
+        if e is not None and len(p):
+            check(f"= {lam:.4f}\n" in e["text"], f"{c}: the label {e['text']!r} says lambda_gc "
+                  f"{lam:.4f}")
+            qq_plot(e, p, c)
+    best = {}
+    pairs = {}
+    for i, r in enumerate(rows):
+        if r[col["p_lrt"]] == "NA":
+            continue
+        g = r[1]
+        pairs[g] = pairs.get(g, 0) + 1
+        key = (float(r[col["p_lrt"]]), i)
+        if g not in best or key < best[g]:
+            best[g] = key
+    top = sorted(best.values())[:n]
+    tsv = ["rank\tgene\tsnp\tp_lrt\tpairs_of_gene\tn_tissues\tbeta_fe\tse_fe\tp_fe\t"
+           "beta_re\tse_re\tp_re\ttau2_ml\n"]
+    for rank, (_, i) in enumerate(top, start=1):
+        r = rows[i]
+        tsv.append("\t".join([str(rank), r[1], r[0], r[col["p_lrt"]], str(pairs[r[1]])] +
+                             [r[col[c]] for c in ("n_tissues", "beta_fe", "se_fe", "p_fe",
+                                                  "beta_re", "se_re", "p_re", "tau2_ml")])
+                   + "\n")
+        check(f'<td class="n">{rank}</td><td>{html.escape(r[1])}</td><td>{html.escape(r[0])}'
+              f'</td><td class="n">{i + 1}</td>' in page, f"rank {rank}: the page's row of "
+              f"{r[0]}:{r[1]}, line {i + 1}")
+        check(beta[i][0] == f"{r[0]}:{r[1]}", f"rank {rank}: line {i + 1} is the pair")
+        b = np.array([float(v) for v in beta[i][1::2]])
+        s = np.array([float(v) for v in beta[i][2::2]])
+        e = plots.get(f"meta_forest{rank}.png")
+        check(e is not None, f"rank {rank}: a forest plot")
+        if e is not None:
+            check(np.array_equal(e["beta"], b, equal_nan=True) and
+                  np.allclose(e["lo"], b - z95 * s, rtol=1e-12, equal_nan=True) and
+                  np.allclose(e["hi"], b + z95 * s, rtol=1e-12, equal_nan=True),
+                  f"rank {rank}: the forest plot's tissues")
+            check(e["used"] == (np.isfinite(b) & np.isfinite(s) & (s > 0)).tolist(),
+                  f"rank {rank}: the forest plot's tissues used {e['used']}")
+            for which in ("fe", "re"):
+                m, se = num(r[col["beta_" + which]]), num(r[col["se_" + which]])
+                want = None if math.isnan(m) or math.isnan(se) else [m, m - z95 * se,
+                                                                     m + z95 * se]
+                check((e[which] is None and want is None) or
+                      (want is not None and np.allclose(e[which], want, rtol=1e-12)),
+                      f"rank {rank}: the forest plot's {which} {e[which]} is {want}")
+        e = plots.get(f"meta_mvalues{rank}.png")
+        check((e is not None) == bool(mcols), f"rank {rank}: an m-value plot exactly when "
+              "the table has m-values")
+        if e is not None:
+            m = [num(r[col[c]]) for c in mcols]
+            y = [-math.log10(max(float(v), 5e-324)) for v in tbt[i][1:]]
+            check(np.array_equal(e["m"], m, equal_nan=True) and
+                  np.allclose(e["y"], y, equal_nan=True), f"rank {rank}: the m-values")
+    with open(os.path.join(directory, "meta_top_genes.tsv")) as f:
+        got = f.read()
+    check(got == "".join(tsv), f"meta_top_genes.tsv ({len(top)} genes)")
+    check(f"Top {len(top)} gene{'s' if len(top) != 1 else ''} by p<sub>lrt</sub>" in page,
+          "the top table's title")
+    print(f"meta: {len(rows)} pairs, {T} tissues, {len(mcols)} m-value columns, top "
+          f"{len(top)} genes")
 
 
 def blank(path):
