@@ -248,7 +248,7 @@ Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const
   for (;;) {
     const size_t n = batch.n - first;
     const size_t rows0 = handle.n_rows;
-    if (keep_values && n > 0) {
+    if (keep_values && n > 0 && read_values.size() < (rows0 + n) * cols) {
       const size_t needed = (rows0 + n) * cols;
       if (needed > read_values.capacity())
         read_values.reserve(std::max(needed, 2 * read_values.capacity()));
@@ -265,7 +265,13 @@ Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const
     std::thread reader;
     if (more && threads > 1) {
       try {
-        reader = std::thread([&] { read_batch(handle, next, max_lines, max_bytes); });
+        // It also makes the next rows, when they fit (their pages are first touched
+        // there, not on this thread); the rows parsed now stay where they are.
+        reader = std::thread([&] {
+          read_batch(handle, next, max_lines, max_bytes);
+          const size_t wanted = (rows0 + n + next.n) * cols;
+          if (keep_values && wanted <= read_values.capacity()) read_values.resize(wanted);
+        });
       } catch (const std::system_error&) {
       }
     }
