@@ -165,7 +165,7 @@ void load_run(const RunSettings& s, LoadedRun& run) {
                   k + 1, layout.n[k], P, C);
   std::vector<double> templ(static_cast<size_t>(N) * S, 0.0);
   check(createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS,
-                                    s.cov));
+                                    s.cov, load_threads(s)));
   check_covariates_identifiable(templ.data(), layout, C);
 
   RunInputs& in = run.inputs;

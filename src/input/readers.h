@@ -65,8 +65,11 @@ Status readNumCov(const char* path, int& count);
 // The same count without printing.
 Status countCovariates(const char* path, int& count);
 // Fills the zeroed N x S template: intercepts and, when covariate_path is given, covariates.
+// The covariate lines are parsed on `threads` threads; a fault reported is the first in the
+// file, as with one.
 Status createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
-                                   const char* delimiters, const char* covariate_path);
+                                   const char* delimiters, const char* covariate_path,
+                                   int threads = 1);
 void copyDesignMatrix(double* destination, const double* source, int N, int S);
 
 // Splits line in place at runs of delimiters; pointers into line.
