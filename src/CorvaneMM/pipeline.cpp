@@ -51,7 +51,7 @@ struct BlockReader {
   long long next_line = 0;   // SNP lines before it in the file
   long long number = 0;
   bool done = false;
-  double geno_size = -1.0;             // for `share`, when set
+  double geno_size = -1.0;             // for `share`, when set (before any read)
   std::atomic<double> share{-1.0};     // share of the file read after the last block
 
   // The next block; false at the end of the range or of the file.
@@ -239,16 +239,19 @@ std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
 // The writer of the run, its result blocks deflated by the given compressor.
 // With workers reading the genotype file, the share read is the one the reader noted
 // after its last block (the file's position moves under another thread).
+// The genotype file's size, for the share read (-1 for a stream).
+double geno_file_size(const RunSettings& s, const LoadedRun& run) {
+  struct stat st {};
+  return (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
+             ? static_cast<double>(st.st_size)
+             : -1.0;
+}
+
 void start_run_writer(ResultWriter& writer, const RunSettings& s, LoadedRun& run,
                       ResultFiles& files, Compressor compressor, BlockReader* reader = nullptr) {
-  struct stat st {};
-  const double geno_size =
-      (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
-          ? static_cast<double>(st.st_size)
-          : -1.0;
+  const double geno_size = geno_file_size(s, run);
   start_writer(writer, s, files, std::move(compressor));
   if (reader != nullptr) {
-    reader->geno_size = geno_size;
     writer.share_read = [reader] { return reader->share.load(std::memory_order_relaxed); };
   } else {
     writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
@@ -279,6 +282,7 @@ void run_blocks_threaded(const RunSettings& s, LoadedRun& run, ResultFiles& file
                          BlockReader& reader, std::vector<SnpWorker>& workers,
                          ResultWriter& writer) {
   const int threads = static_cast<int>(workers.size());
+  reader.geno_size = geno_file_size(s, run);  // before the workers read
   WorkPool pool(workers, reader, 2LL * threads);
   start_run_writer(writer, s, run, files,
                    Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
