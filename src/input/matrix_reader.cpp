@@ -1,4 +1,6 @@
 // Delimited matrix reader (sharing matrix, expression file) and the symmetry check.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -133,6 +135,15 @@ void transpose_square(double* a, size_t n, int threads) {
   });
 }
 
+// An upper bound of the values a file can give: every value takes two bytes of text or
+// more; a gzip file is taken to inflate at most 64 times. 0 for a stream.
+size_t values_the_file_can_hold(const FileHandle& handle) {
+  struct stat st {};
+  if (handle.pipe || stat(handle.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const size_t bytes = static_cast<size_t>(st.st_size);
+  return (handle.is_gz == 1 ? 64 * bytes : bytes) / 2;
+}
+
 // Lines read ahead of their parse: enough text that every thread has a share of it.
 struct LineBatch {
   std::vector<std::string> lines;
@@ -238,9 +249,11 @@ Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const
     if (!walk(p, status)) return status;
     cols = static_cast<size_t>(handle.n_value_cols);
     if (keep_values) {
-      // A square matrix (the sharing matrix) is held once, without growing.
-      read_values.reserve(transpose != 0 ? cols * cols
-                                         : std::max(cols, static_cast<size_t>(value_capacity)));
+      // A square matrix (the sharing matrix) is held once, without growing, when the file
+      // can hold that many values at all (a malformed first line reserves nothing).
+      const bool square = transpose != 0 && cols * cols <= values_the_file_can_hold(handle);
+      read_values.reserve(square ? cols * cols
+                                 : std::max(cols, static_cast<size_t>(value_capacity)));
       read_values.assign(row.begin(), row.end());
     }
     first = 1;

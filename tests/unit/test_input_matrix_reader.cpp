@@ -495,3 +495,16 @@ TEST(InputMatrixReader, SharingMatrixOnThreadsIsOneThreadsAndNamesTheFirstPair) 
   EXPECT_EQ(first_non_finite(values.data(), values.size(), 1), 3000001u);
   EXPECT_EQ(first_non_finite(values.data(), values.size(), 15), 3000001u);
 }
+
+// A sharing matrix is reserved square from its first line only when the file can hold that
+// many values: a first line of 200,000 values is a fault to report, not 320 GB to reserve.
+TEST(InputMatrixReader, MalformedFirstLineOfASharingMatrixReservesNothing) {
+  std::string text;
+  for (int c = 0; c < 200000; ++c) text += c ? " 0" : "0";
+  text += "\n1 2 3\n";
+  const std::string path = write_file("wide_k.txt", text);
+  for (int threads : {1, 15}) {
+    const Reading r = read_with_threads(path, 0, 1, threads);
+    EXPECT_EQ(r.status.text, "The column size 3 do not match to 200000 at line 2\n");
+  }
+}
