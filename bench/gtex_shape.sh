@@ -22,7 +22,7 @@
 #
 # Builds nothing: BUILD_DIR must hold CorvaneMM and corvane-simulate. BLAS is held to one
 # thread per call, as the program holds it itself. Mode gtex needs about 3 GB of disk for
-# the dense set's matrix and 4 GB of memory while a run reads it.
+# the dense set's matrix and 2 GB of memory while a run reads it (N^2 doubles).
 set -euo pipefail
 
 mode=gtex

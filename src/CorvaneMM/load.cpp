@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "chromosome.h"
+#include "cores.h"
 #include "engine.h"
 #include "messages.h"
 #include "readers.h"
@@ -56,6 +57,10 @@ void check_covariates_identifiable(const double* templ, const TissueLayout& layo
   }
 }
 
+// The run's threads parse its input files too (the lines are independent; what is read
+// does not depend on how many).
+int load_threads(const RunSettings& s) { return s.nthreads == 0 ? usable_cores() : s.nthreads; }
+
 // Ends the run at a failure of the loading.
 void check(const Status& status) {
   if (!status.ok()) end_with(status);
@@ -71,7 +76,8 @@ std::vector<double> load_sharing_matrix(const RunSettings& s, int N, std::vector
   FileHandle h;
   check(open_input_file(s.matrix, h));
   long long missing = 0;
-  check(read_matrix_with_col_headers(h, 0, FIELD_DELIMITERS, &missing, &K, nullptr, 1));
+  check(read_matrix_with_col_headers(h, 0, FIELD_DELIMITERS, &missing, &K, nullptr, 1,
+                                     load_threads(s)));
   if (h.n_rows != N || h.n_value_cols != N)
     plexa_error("ERROR : Number of rows %d or columns %d is different from %d\n", h.n_rows,
                 h.n_value_cols, N);
@@ -80,11 +86,10 @@ std::vector<double> load_sharing_matrix(const RunSettings& s, int N, std::vector
                 missing);
   close_file(h);
   // A NaN passes the symmetry test and would poison every decomposition.
-  for (size_t c = 0; c < K.size(); ++c)
-    if (!std::isfinite(K[c]))
-      plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
-                  static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
-  check(ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 0.0));
+  if (const size_t c = first_non_finite(K.data(), K.size(), load_threads(s)); c < K.size())
+    plexa_error("The kinship matrix must hold finite numbers, but line %d, column %d is %g",
+                static_cast<int>(c % N) + 1, static_cast<int>(c / N) + 1, K[c]);
+  check(ensure_symmetry_and_relax_diag(K.data(), N, 1e-6, 0.0, load_threads(s)));
   diagonal.resize(N);
   for (int i = 0; i < N; ++i) {
     double& d = K[i + static_cast<size_t>(i) * N];
@@ -101,7 +106,7 @@ void load_expression(const RunSettings& s, LoadedRun& run) {
   check(open_input_file(s.expr, h));
   long long missing = 0;
   check(read_matrix_with_col_headers(h, 3, FIELD_DELIMITERS, &missing, &run.inputs.expression,
-                                     &headers, 0));
+                                     &headers, 0, load_threads(s)));
   if (missing > 0) plexa_error("Missing phenotype not allowed in this version ");
   std::fprintf(stderr, "nmiss = %d , mphenoflag = %d\n", static_cast<int>(missing), 0);
   const int G = h.n_rows;
@@ -160,7 +165,7 @@ void load_run(const RunSettings& s, LoadedRun& run) {
                   k + 1, layout.n[k], P, C);
   std::vector<double> templ(static_cast<size_t>(N) * S, 0.0);
   check(createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS,
-                                    s.cov));
+                                    s.cov, load_threads(s)));
   check_covariates_identifiable(templ.data(), layout, C);
 
   RunInputs& in = run.inputs;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -28,6 +29,18 @@
 
 namespace {
 
+// Share of the genotype file read: its bytes, or the compressed bytes of a gzip file; < 0
+// for a stream of unknown length.
+double share_read(const FileHandle& geno, double size) {
+  if (!(size > 0.0)) return -1.0;
+  double at = -1.0;
+  if (geno.gzfp != nullptr)
+    at = static_cast<double>(gzoffset(geno.gzfp));
+  else if (geno.fp != nullptr && !geno.pipe)
+    at = static_cast<double>(ftell(geno.fp));
+  return at < 0.0 ? -1.0 : std::min(1.0, at / size);
+}
+
 // The genotype file from the start index on, block by block: slots of B consecutive file
 // lines, aligned to multiples of B counted from the first SNP line.
 struct BlockReader {
@@ -38,6 +51,8 @@ struct BlockReader {
   long long next_line = 0;   // SNP lines before it in the file
   long long number = 0;
   bool done = false;
+  double geno_size = -1.0;             // for `share`, when set (before any read)
+  std::atomic<double> share{-1.0};     // share of the file read after the last block
 
   // The next block; false at the end of the range or of the file.
   bool read(SnpBlock& block) {
@@ -46,7 +61,9 @@ struct BlockReader {
     const int slot0 = static_cast<int>(next_line % B);
     block.number = number;
     block.first = next_index - slot0;
-    block.lines.assign(B, std::string());
+    // The block is the worker's own from block to block: its lines keep their room.
+    block.lines.resize(B);
+    for (std::string& line : block.lines) line.clear();
     block.has_line.assign(B, 0);
     block.read_error.clear();
     int got = 0;
@@ -63,28 +80,21 @@ struct BlockReader {
       ++next_index;
       ++next_line;
     }
+    if (geno_size > 0.0) share.store(share_read(*geno, geno_size), std::memory_order_relaxed);
     if (got == 0) return false;
     ++number;
     return true;
   }
 };
 
-// Share of the genotype file read: its bytes, or the compressed bytes of a gzip file; < 0
-// for a stream of unknown length.
-double share_read(const FileHandle& geno, double size) {
-  if (!(size > 0.0)) return -1.0;
-  double at = -1.0;
-  if (geno.gzfp != nullptr)
-    at = static_cast<double>(gzoffset(geno.gzfp));
-  else if (geno.fp != nullptr && !geno.pipe)
-    at = static_cast<double>(ftell(geno.fp));
-  return at < 0.0 ? -1.0 : std::min(1.0, at / size);
-}
-
-// Worker threads taking tasks: deflating a result block comes before computing a SNP block.
+// Worker threads taking tasks: deflating a result block comes first, then reading the
+// next SNP block and computing it. The reader is one at a time, taken by whichever worker
+// is free, so the main thread only writes; at most `in_flight` blocks are read and not yet
+// written.
 class WorkPool {
  public:
-  explicit WorkPool(std::vector<SnpWorker>& workers) : workers_(workers) {
+  WorkPool(std::vector<SnpWorker>& workers, BlockReader& reader, long long in_flight)
+      : workers_(workers), reader_(reader), in_flight_(in_flight) {
     for (size_t t = 0; t < workers.size(); ++t) {
       try {
         threads_.emplace_back([this, t] { work(t); });
@@ -112,33 +122,35 @@ class WorkPool {
     wake_.notify_one();
   }
 
-  void compute(SnpBlock&& block) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      blocks_.push_back(std::move(block));
-    }
-    wake_.notify_one();
-  }
-
   void wait(CompressionJob& job) {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&job] { return job.done.load(std::memory_order_acquire); });
   }
 
-  // The output of block `number`, once computed.
-  BlockOutput take(long long number) {
+  // The output of block `number` once computed, or false when the file held no more.
+  bool take(long long number, BlockOutput& out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return finished_.count(number) > 0; });
-    BlockOutput out = std::move(finished_[number]);
-    finished_.erase(number);
-    return out;
+    done_.wait(lock, [&] {
+      return finished_.count(number) > 0 || (read_all_ && !reading_ && number >= read_);
+    });
+    auto at = finished_.find(number);
+    if (at == finished_.end()) return false;
+    out = std::move(at->second);
+    finished_.erase(at);
+    written_ = number + 1;
+    lock.unlock();
+    wake_.notify_one();  // room for one more block
+    return true;
   }
 
  private:
+  bool may_read() const { return !read_all_ && !reading_ && read_ - written_ < in_flight_; }
+
   void work(size_t t) {
     std::unique_lock<std::mutex> lock(mutex_);
+    SnpBlock block;
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !blocks_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || may_read(); });
       if (!jobs_.empty()) {
         std::shared_ptr<CompressionJob> job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -148,10 +160,20 @@ class WorkPool {
         job->done.store(true, std::memory_order_release);
         lock.lock();
         done_.notify_all();
-      } else if (!blocks_.empty()) {
-        SnpBlock block = std::move(blocks_.front());
-        blocks_.pop_front();
+      } else if (may_read()) {
+        reading_ = true;
         lock.unlock();
+        const bool got = reader_.read(block);
+        lock.lock();
+        reading_ = false;
+        if (!got) {
+          read_all_ = true;
+          done_.notify_all();
+          continue;
+        }
+        ++read_;
+        lock.unlock();
+        wake_.notify_one();  // the reader is free again
         BlockOutput out;
         process_block(workers_[t], block, out);
         lock.lock();
@@ -164,12 +186,15 @@ class WorkPool {
   }
 
   std::vector<SnpWorker>& workers_;
+  BlockReader& reader_;
+  const long long in_flight_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<CompressionJob>> jobs_;
-  std::deque<SnpBlock> blocks_;
   std::map<long long, BlockOutput> finished_;
+  long long read_ = 0, written_ = 0;  // blocks read, and written by the main thread
+  bool reading_ = false, read_all_ = false;
   bool stopping_ = false;
 };
 
@@ -212,15 +237,25 @@ std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
 }
 
 // The writer of the run, its result blocks deflated by the given compressor.
-void start_run_writer(ResultWriter& writer, const RunSettings& s, LoadedRun& run,
-                      ResultFiles& files, Compressor compressor) {
+// With workers reading the genotype file, the share read is the one the reader noted
+// after its last block (the file's position moves under another thread).
+// The genotype file's size, for the share read (-1 for a stream).
+double geno_file_size(const RunSettings& s, const LoadedRun& run) {
   struct stat st {};
-  const double geno_size =
-      (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
-          ? static_cast<double>(st.st_size)
-          : -1.0;
+  return (run.geno.pipe == nullptr && stat(s.geno, &st) == 0 && S_ISREG(st.st_mode))
+             ? static_cast<double>(st.st_size)
+             : -1.0;
+}
+
+void start_run_writer(ResultWriter& writer, const RunSettings& s, LoadedRun& run,
+                      ResultFiles& files, Compressor compressor, BlockReader* reader = nullptr) {
+  const double geno_size = geno_file_size(s, run);
   start_writer(writer, s, files, std::move(compressor));
-  writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
+  if (reader != nullptr) {
+    writer.share_read = [reader] { return reader->share.load(std::memory_order_relaxed); };
+  } else {
+    writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
+  }
 }
 
 // One thread: the main thread reads, computes and writes every block in turn.
@@ -240,39 +275,29 @@ void run_blocks_inline(const RunSettings& s, LoadedRun& run, ResultFiles& files,
   }
 }
 
-// Threads: the main thread reads and writes, the workers compute blocks and deflate the
-// result files' blocks; at most two blocks per thread are read ahead, computed or waiting
-// to be written.
+// Threads: the workers read the blocks, compute them and deflate the result files' blocks,
+// the main thread writes; at most two blocks per thread are in flight (read, computed or
+// waiting to be written).
 void run_blocks_threaded(const RunSettings& s, LoadedRun& run, ResultFiles& files,
                          BlockReader& reader, std::vector<SnpWorker>& workers,
                          ResultWriter& writer) {
   const int threads = static_cast<int>(workers.size());
-  WorkPool pool(workers);
+  reader.geno_size = geno_file_size(s, run);  // before the workers read
+  WorkPool pool(workers, reader, 2LL * threads);
   start_run_writer(writer, s, run, files,
                    Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
-                              [&pool](CompressionJob& job) { pool.wait(job); }});
+                              [&pool](CompressionJob& job) { pool.wait(job); }},
+                   &reader);
   writer.queued_limit = 2 * static_cast<size_t>(threads);
-  const long long in_flight = 2LL * threads;
-  long long submitted = 0, emitted = 0;
-  bool more = true;
-  SnpBlock block;
-  for (;;) {
-    while (more && submitted - emitted < in_flight) {
-      more = reader.read(block);
-      if (more) {
-        pool.compute(std::move(block));
-        ++submitted;
-      }
-    }
-    if (emitted == submitted) break;
+  BlockOutput out;
+  for (long long emitted = 0;; ++emitted) {
     const auto t0 = std::chrono::steady_clock::now();
-    BlockOutput out = pool.take(emitted);
+    if (!pool.take(emitted, out)) break;
     const auto t1 = std::chrono::steady_clock::now();
     emit_block(writer, out);
     writer.waiting_seconds += std::chrono::duration<double>(t1 - t0).count();
     writer.busy_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-    ++emitted;
   }
 }
 

@@ -15,16 +15,20 @@ constexpr double MISSING_MARKER = -1e99;
 // (NA, N and ? are missing: stored as MISSING_MARKER and counted in missing_count).
 // values (if given) receives n_rows x n_value_cols values, line-major when transpose == 0,
 // column-major (position c * n_rows + r) otherwise; headers likewise. Shape is left in
-// handle.n_header_cols / n_value_cols / n_rows. A format error is the returned failure.
+// handle.n_header_cols / n_value_cols / n_rows. A format error is the returned failure: the
+// first in the file, whatever `threads` (the threads that parse the lines) is.
 Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const char* delimiters,
                                     long long* missing_count, std::vector<double>* values,
-                                    std::vector<std::string>* headers, int transpose);
+                                    std::vector<std::string>* headers, int transpose,
+                                    int threads = 1);
 
 // Checks |K(i,j) - K(j,i)| <= tolerance for every pair (a failure on stderr otherwise, naming
-// the first offending pair), sets both to their mean and adds diagonal_addition to the
-// diagonal.
+// the first offending pair in the order i, then j < i, with any number of threads), sets
+// both to their mean and adds diagonal_addition to the diagonal.
 Status ensure_symmetry_and_relax_diag(double* K, int N, double tolerance,
-                                      double diagonal_addition);
+                                      double diagonal_addition, int threads = 1);
+// The place of the first value that is not a finite number (size when there is none).
+size_t first_non_finite(const double* values, size_t size, int threads);
 
 // What createX0 made of a SNP line.
 constexpr int SNP_LINE_OK = 0;
@@ -61,8 +65,11 @@ Status readNumCov(const char* path, int& count);
 // The same count without printing.
 Status countCovariates(const char* path, int& count);
 // Fills the zeroed N x S template: intercepts and, when covariate_path is given, covariates.
+// The covariate lines are parsed on `threads` threads; a fault reported is the first in the
+// file, as with one.
 Status createDesignMatrixExceptSNP(double* X, int N, int S, int T, const int* n,
-                                   const char* delimiters, const char* covariate_path);
+                                   const char* delimiters, const char* covariate_path,
+                                   int threads = 1);
 void copyDesignMatrix(double* destination, const double* source, int N, int S);
 
 // Splits line in place at runs of delimiters; pointers into line.

@@ -2,7 +2,8 @@
 # byte for byte, compressed bytes too; the log; the launch script; stdout but for the CPU
 # times of its timing lines; stderr), in every mode, with skipped SNPs, SNPs without genes in
 # their window and SNP ranges; the files read whole by zcat, Python's gzip and Java's
-# GZIPInputStream; faults and signals end a threaded run as they end a one-thread run.
+# GZIPInputStream; faults and signals end a threaded run as they end a one-thread run; input
+# files of many batches of lines read alike, and their first fault reported alike.
 source "$(dirname "$0")/lib.sh"
 export LC_ALL=C
 SIM=$BUILD/corvane-simulate
@@ -131,6 +132,43 @@ absent "bad SNP line: no launch script" bad.7/r.SNP.0.ombrant.sh
 CHECKS=$((CHECKS + 1))
 ! grep -q "Processing SNP = rs480," bad.7/r.SNP.0.mm.log || fail "bad SNP line: a later SNP was logged"
 contains "bad SNP line: the SNP before it was analysed" bad.7/r.SNP.0.mm.log "Processing SNP = rs478,"
+
+# Input files of more lines than one thread's batch (the sharing matrix and the expression
+# file are parsed in batches of 256 lines per thread, the covariate lines on the threads):
+# the same outputs, and a fault late in a file the same message and status as one thread.
+"$SIM" --out b --seed 43 --tissues 3 --samples 220,200,210 --individuals 300 --covariates 12 \
+  --genes 2000 --snps 40 --chromosomes 1 >/dev/null || fail "simulate the large inputs"
+runs big b --cisonly 200000
+status "large inputs: one thread" big.1 0
+identical big
+# late_fault NAME FILE AWK: FILE of set b edited by AWK, run with 1 and 7 threads.
+late_fault() {
+  local name=$1 file=$2 edit=$3 n
+  awk "$edit" "b.$file.txt" >"late.$file.txt"
+  for n in 1 7; do
+    rm -rf "$name.$n" && mkdir "$name.$n"
+    local -a in=(--expr b.expr.txt --geno b.geno.txt --matrix b.kinship.txt --cov b.cov.txt)
+    case $file in
+      expr) in[1]=late.expr.txt ;;
+      kinship) in[5]=late.kinship.txt ;;
+      cov) in[7]=late.cov.txt ;;
+    esac
+    "$BIN" "${in[@]}" --corvane_bin_path /opt/m --output "$name.$n/r" --nthreads $n \
+      >"$name.$n.out" 2>"$name.$n.err" </dev/null
+    echo $? >"$name.$n.status"
+  done
+  CHECKS=$((CHECKS + 1))
+  [ "$(cat "$name.1.status")" != 0 ] || fail "$name: the fault is not refused"
+  for f in out err status; do same_file "$name, 7 threads: $f" "$name.7.$f" "$name.1.$f"; done
+}
+late_fault late_expr expr 'NR == 1990 { $9 = "x" } NR == 1995 { NF = 20 } { print }'
+contains "late expression fault: the first in the file" late_expr.7.err "Numeric value is expected at line 1989 and column 8, but observed x"
+late_fault late_count expr 'NR == 1700 { NF = 20 } NR == 1900 { $9 = "x" } { print }'
+contains "late column count: before the later token" late_count.7.err "The column size 17 do not match to 630 at line 1700"
+late_fault late_kinship kinship 'NR == 600 { $3 = $3 + 0.5 } NR == 620 { $5 = $5 + 0.5 } { print }'
+contains "late asymmetry: the first pair" late_kinship.7.err "Kinship matrix (599,2) and (2,599)"
+late_fault late_cov cov 'NR == 12 { $300 = "x" } NR == 13 { NF = 10 } { print }'
+contains "late covariate fault: the first line" late_cov.7.err "line 12, column 300: 'x' is not a finite number"
 
 # A full device under a result file.
 rm -rf full && mkdir full

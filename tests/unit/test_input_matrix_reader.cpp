@@ -321,3 +321,190 @@ TEST(InputMatrixReader, FastConversionAgreesWithStrtod) {
     }
   }
 }
+
+namespace {
+
+// What a reading gives: the arrays, the shape, the text on stderr and the status.
+struct Reading {
+  std::vector<double> values;
+  std::vector<std::string> headers;
+  long long missing = -1;
+  int rows = -1, cols = -1;
+  std::string err;
+  Status status;
+};
+
+Reading read_with_threads(const std::string& path, int n_header_cols, int transpose, int threads) {
+  Reading out;
+  FileHandle handle;
+  or_end(open_input_file(path.c_str(), handle));
+  ::testing::internal::CaptureStderr();
+  out.status = read_matrix_with_col_headers(handle, n_header_cols, kDelimiters, &out.missing,
+                                            &out.values, &out.headers, transpose, threads);
+  out.err = ::testing::internal::GetCapturedStderr();
+  close_file(handle);
+  out.rows = handle.n_rows;
+  out.cols = handle.n_value_cols;
+  return out;
+}
+
+// Lines of 3 header fields and `cols` values (some missing), many more than one batch of
+// a thread holds.
+std::vector<std::string> expression_lines(int rows, int cols) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  std::vector<std::string> lines;
+  for (int r = 0; r < rows; ++r) {
+    std::string line = "g";
+    line += std::to_string(r);
+    line += " 1 ";
+    line += std::to_string(1000 + r);
+    for (int c = 0; c < cols; ++c) {
+      char number[32];
+      std::snprintf(number, sizeof number, " %.17g", u(rng));
+      if ((r * cols + c) % 997 == 0)
+        line += " NA";
+      else
+        line += number;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace
+
+// The lines are parsed on threads in batches; the arrays, the doubling messages and, for a
+// file with faults, the first fault in file order are those of one thread.
+TEST(InputMatrixReader, ThreadsReadTheSameBytesAndReportTheFirstFault) {
+  const std::vector<std::string> lines = expression_lines(3000, 400);
+  const std::string path = write_file("threads_expr.txt", joined(lines));
+  const Reading one = read_with_threads(path, 3, 0, 1);
+  ASSERT_TRUE(one.status.ok()) << one.status.text;
+  ASSERT_EQ(one.rows, 3000);
+  ASSERT_NE(one.err.find("Matrix size is doubled"), std::string::npos);
+  for (int threads : {2, 7, 15}) {
+    const Reading t = read_with_threads(path, 3, 0, threads);
+    ASSERT_TRUE(t.status.ok()) << t.status.text;
+    EXPECT_EQ(t.rows, one.rows);
+    EXPECT_EQ(t.cols, one.cols);
+    EXPECT_EQ(t.missing, one.missing);
+    EXPECT_EQ(t.err, one.err);
+    EXPECT_EQ(t.headers, one.headers);
+    EXPECT_EQ(0, std::memcmp(t.values.data(), one.values.data(), 8 * one.values.size()));
+    EXPECT_EQ(t.values.size(), one.values.size());
+  }
+
+  struct Fault {
+    const char* name;
+    std::vector<std::pair<int, std::string>> edits;  // line (from 0), its new text
+    std::string message;
+  };
+  const std::string short_line = "g 1 1 2 3";
+  const std::vector<Fault> faults = {
+      {"late token", {{2901, "g 1 1 x"}, {2950, short_line}},
+       "Numeric value is expected at line 2901 and column 3, but observed x"},
+      {"count before token", {{1500, short_line}, {2800, "g 1 1 x"}},
+       "The column size 2 do not match to 400 at line 1501\n"},
+      {"first line", {{0, "g 1 1 1 y"}, {2999, short_line}},
+       "Numeric value is expected at line 0 and column 4, but observed y"},
+      {"last line", {{2999, short_line}}, "The column size 2 do not match to 400 at line 3000\n"},
+  };
+  for (const Fault& f : faults) {
+    std::vector<std::string> edited = lines;
+    for (const auto& [line, text] : f.edits) edited[line] = text;
+    const std::string faulty = write_file("threads_fault.txt", joined(edited));
+    const Reading ref = read_with_threads(faulty, 3, 0, 1);
+    EXPECT_EQ(ref.status.text, f.message) << f.name;
+    for (int threads : {2, 15}) {
+      const Reading t = read_with_threads(faulty, 3, 0, threads);
+      EXPECT_EQ(t.status.exit_status, ref.status.exit_status) << f.name;
+      EXPECT_EQ(t.status.text, ref.status.text) << f.name << ", " << threads << " threads";
+      EXPECT_EQ(t.err, ref.err) << f.name << ", " << threads << " threads";
+    }
+  }
+
+  // A NUL byte late in the file: the read failure after the lines before it.
+  std::string text = joined(lines);
+  text[text.size() - 40] = '\0';
+  const std::string nul = write_file("threads_nul.txt", text);
+  const Reading ref = read_with_threads(nul, 3, 0, 1);
+  ASSERT_FALSE(ref.status.ok());
+  for (int threads : {2, 15})
+    EXPECT_EQ(read_with_threads(nul, 3, 0, threads).status.text, ref.status.text);
+}
+
+// A square matrix is transposed in place, the symmetry check runs in bands, and both give
+// one thread's values and its first refused pair (i, then j < i).
+TEST(InputMatrixReader, SharingMatrixOnThreadsIsOneThreadsAndNamesTheFirstPair) {
+  const int n = 300;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> a(static_cast<size_t>(n) * n);
+  for (double& v : a) v = u(rng);
+  std::string text;
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%s%.17g", c ? " " : "", a[r * n + c]);
+      text += number;
+    }
+    text += "\n";
+  }
+  const std::string path = write_file("threads_k.txt", text);
+  const Reading one = read_with_threads(path, 0, 1, 1);
+  ASSERT_TRUE(one.status.ok());
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) ASSERT_EQ(one.values[c * n + r], a[r * n + c]);
+  const Reading seven = read_with_threads(path, 0, 1, 7);
+  EXPECT_EQ(0, std::memcmp(seven.values.data(), one.values.data(), 8 * one.values.size()));
+
+  // Symmetric but for three pairs; (140, 120) comes first though (141, 3), in the same
+  // band of rows, is met earlier there.
+  std::vector<double> K(static_cast<size_t>(n) * n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) K[i * n + j] = K[j * n + i] = u(rng);
+  for (auto [i, j] : {std::pair{200, 5}, std::pair{141, 3}, std::pair{140, 120}})
+    K[i * n + j] += 0.5;
+  std::vector<std::string> messages;
+  for (int threads : {1, 2, 7}) {
+    std::vector<double> copy = K;
+    const Status s = ensure_symmetry_and_relax_diag(copy.data(), n, 1e-6, 0.0, threads);
+    messages.push_back(s.text);
+  }
+  EXPECT_EQ(messages[0].rfind("FATAL ERROR : Kinship matrix (140,120) and (120,140)", 0), 0u)
+      << messages[0];
+  EXPECT_EQ(messages[1], messages[0]);
+  EXPECT_EQ(messages[2], messages[0]);
+  std::vector<double> once = K, banded = K;
+  for (auto [i, j] : {std::pair{200, 5}, std::pair{141, 3}, std::pair{140, 120}})
+    once[i * n + j] = banded[i * n + j] = K[j * n + i];
+  or_end(ensure_symmetry_and_relax_diag(once.data(), n, 1e-6, 1e-10, 1));
+  or_end(ensure_symmetry_and_relax_diag(banded.data(), n, 1e-6, 1e-10, 7));
+  EXPECT_EQ(0, std::memcmp(once.data(), banded.data(), 8 * once.size()));
+
+  std::vector<double> values(5000000, 1.0);
+  values[4999990] = NAN;
+  values[3000001] = INFINITY;
+  EXPECT_EQ(first_non_finite(values.data(), values.size(), 1), 3000001u);
+  EXPECT_EQ(first_non_finite(values.data(), values.size(), 15), 3000001u);
+}
+
+// A sharing matrix is reserved square from its first line only when the file can hold that
+// many values: a first line of 200,000 values is a fault to report, not 320 GB to reserve.
+TEST(InputMatrixReader, MalformedFirstLineOfASharingMatrixReservesNothing) {
+  std::string text;
+  for (int c = 0; c < 200000; ++c) text += c ? " 0" : "0";
+  text += "\n1 2 3\n";
+  const std::string path = write_file("wide_k.txt", text);
+  for (int threads : {1, 15}) {
+    const Reading r = read_with_threads(path, 0, 1, threads);
+    EXPECT_EQ(r.status.text, "The column size 3 do not match to 200000 at line 2\n");
+  }
+}

@@ -3,10 +3,13 @@
 // covariates (individual-sized or sample-sized, see fast_model.h), the genes in its
 // coordinates and the search grid.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "blas_lapack.h"
@@ -21,6 +24,33 @@ namespace {
 constexpr int GENE_BLOCK = 2048;
 // Eigenvalues this close (relative to the largest, at least 1) are one value but for rounding.
 constexpr double EQUAL_EIGENVALUES = 1e-12;
+// The run's model is made once, before the workers start: its work is cut into pieces fixed
+// by the data alone (rows of samples, blocks of genes), each computed by one single-threaded
+// BLAS call, and these threads share them. A fixed count, so that no run depends on the
+// machine or on --nthreads; the pieces alone would already give every count the same bits.
+constexpr int START_THREADS = 8;
+// Columns of U computed by one application of the reflectors.
+constexpr int U_COLUMN_BLOCK = 64;
+
+// Runs piece(i) for i in [0, n) on up to START_THREADS threads, the caller's among them.
+template <typename F>
+void start_pieces(size_t n, const F& piece) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) piece(i);
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(START_THREADS - 1, n > 0 ? n - 1 : 0);
+  for (size_t t = 0; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the same pieces
+    }
+  }
+  run();
+  for (std::thread& h : helpers) h.join();
+}
 
 bool positive_semidefinite(const std::vector<double>& K, int N) {
   std::vector<double> A(K);
@@ -112,9 +142,11 @@ void residualise_genes(FastRun& r) {
       double mean = 0.0;
       computeMeanSD(y, 0, nk, &mean, &r.sd[gk]);
     }
-  for (int g0 = 0; g0 < G; g0 += GENE_BLOCK)
+  start_pieces((G + GENE_BLOCK - 1) / GENE_BLOCK, [&](size_t block) {
+    const int g0 = static_cast<int>(block) * GENE_BLOCK;
     project_on_complement(r, std::min(GENE_BLOCK, G - g0),
                           r.resid.data() + static_cast<size_t>(g0) * N);
+  });
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < T; ++k) {
       const double* y = r.resid.data() + static_cast<size_t>(g) * N + r.offset[k];
@@ -134,12 +166,13 @@ void project_genes(FastRun& r) {
   r.E.assign(static_cast<size_t>(nk) * G, 0.0);
   r.E0.assign(G, 0.0);
   if (cluster) r.Ycl.assign(static_cast<size_t>(G) * N, 0.0);
-  // Genes at a time, within some 32 MB of their values.
+  // Genes at a time, within some 32 MB of their values; the blocks on the start-up threads.
   const int most = std::max(1, std::min(GENE_BLOCK, static_cast<int>((32LL << 20) / (8LL * N))));
-  std::vector<double> block, coef;
-  for (int g0 = 0; g0 < G; g0 += most) {
+  start_pieces((G + most - 1) / most, [&](size_t piece) {
+    const int g0 = static_cast<int>(piece) * most;
+    std::vector<double> block, coef;
     int nb = std::min(most, G - g0);
-    double* Y = r.Ycl.data() + static_cast<size_t>(g0) * N;
+    double* Y = cluster ? r.Ycl.data() + static_cast<size_t>(g0) * N : nullptr;
     if (!cluster) {
       block.assign(static_cast<size_t>(N) * nb, 0.0);
       Y = block.data();
@@ -157,7 +190,7 @@ void project_genes(FastRun& r) {
     double* E = r.E.data() + static_cast<size_t>(g0) * nk;
     if (nk > 0)
       dgemm_("T", "N", &nk, &nb, &N, &ONE, r.U.data(), &N, Y, &N, &ZERO, E, &nk);
-    if (!cluster) continue;
+    if (!cluster) return;
     if (nk > 0) {
       dgemm_("N", "N", &N, &nb, &nk, &MINUS_ONE, r.U.data(), &N, E, &nk, &ONE, Y, &N);
       coef.resize(static_cast<size_t>(nk) * nb);
@@ -170,7 +203,7 @@ void project_genes(FastRun& r) {
       for (int i = 0; i < N; ++i) norm += y[i] * y[i];
       r.E0[g0 + b] = norm;
     }
-  }
+  });
 }
 
 // The sample-sized decomposition: that of the N x N projected matrix, whose smallest
@@ -248,21 +281,32 @@ bool individual_sized_decomposition(FastRun& r, const SampleGroups& groups,
   const int nk = static_cast<int>(kept.size());
   if (nk > r.mc) return false;
 
-  lwork = -1;
-  dorgqr_(&N, &rg, &rg, A.data(), &N, tau.data(), &query, &lwork, &info);
-  lwork = std::max(1, static_cast<int>(query));
-  work.resize(lwork);
-  dorgqr_(&N, &rg, &rg, A.data(), &N, tau.data(), work.data(), &lwork, &info);
-  if (info != 0) return false;
   std::vector<double> Wk(static_cast<size_t>(rg) * nk);
   r.lambda_k.resize(nk);
   for (int j = 0; j < nk; ++j) {
     std::copy_n(W.data() + static_cast<size_t>(kept[j]) * rg, rg, Wk.data() + static_cast<size_t>(j) * rg);
     r.lambda_k[j] = S[kept[j]] + eps;
   }
+  // U = Q [Wk; 0]: the factorisation's reflectors applied to Wk, pieces of columns on the
+  // start-up threads (Q itself is never formed).
   r.U.assign(static_cast<size_t>(N) * nk, 0.0);
-  if (nk > 0)
-    dgemm_("N", "N", &N, &nk, &rg, &ONE, A.data(), &N, Wk.data(), &rg, &ZERO, r.U.data(), &N);
+  for (int j = 0; j < nk; ++j)
+    std::copy_n(Wk.data() + static_cast<size_t>(j) * rg, rg, r.U.data() + static_cast<size_t>(j) * N);
+  std::atomic<bool> applied{true};
+  start_pieces((nk + U_COLUMN_BLOCK - 1) / U_COLUMN_BLOCK, [&](size_t piece) {
+    const int j0 = static_cast<int>(piece) * U_COLUMN_BLOCK, cols = std::min(U_COLUMN_BLOCK, nk - j0);
+    double* C = r.U.data() + static_cast<size_t>(j0) * N;
+    int piece_info = 0, piece_lwork = -1;
+    double piece_query = 0.0;
+    dormqr_("L", "N", &N, &cols, &rg, A.data(), &N, tau.data(), C, &N, &piece_query, &piece_lwork,
+            &piece_info);
+    piece_lwork = std::max(1, static_cast<int>(piece_query));
+    std::vector<double> piece_work(piece_lwork);
+    dormqr_("L", "N", &N, &cols, &rg, A.data(), &N, tau.data(), C, &N, piece_work.data(),
+            &piece_lwork, &piece_info);
+    if (piece_info != 0) applied = false;
+  });
+  if (!applied) return false;
   r.nk = nk;
   r.mz = r.mc - nk;
   r.lambda_z = eps;
@@ -334,22 +378,32 @@ bool rows_equal(const double* K, const double* diagonal, int N, int i, int j) {
 }  // namespace
 
 SampleGroups group_identical_rows(const double* K, const double* diagonal, int N) {
-  SampleGroups groups;
-  groups.of.assign(N, -1);
+  // Per row its hash, then the first row equal to it (rows of one hash in file order): the
+  // rows on the start-up threads; the groups then numbered in the order of their first rows.
+  std::vector<std::uint64_t> hash(N);
+  start_pieces(N, [&](size_t i) { hash[i] = row_hash(K, diagonal, N, static_cast<int>(i)); });
   std::unordered_map<std::uint64_t, std::vector<int>> by_hash;
-  for (int i = 0; i < N; ++i) {
-    std::vector<int>& candidates = by_hash[row_hash(K, diagonal, N, i)];
-    int group = -1;
-    for (int g : candidates)
-      if (rows_equal(K, diagonal, N, i, groups.first[g])) {
-        group = g;
+  for (int i = 0; i < N; ++i) by_hash[hash[i]].push_back(i);
+  std::vector<int> first_equal(N);
+  start_pieces(N, [&](size_t piece) {
+    const int i = static_cast<int>(piece);
+    first_equal[i] = i;
+    for (int j : by_hash.at(hash[i])) {
+      if (j >= i) break;
+      if (rows_equal(K, diagonal, N, i, j)) {
+        first_equal[i] = j;
         break;
       }
+    }
+  });
+  SampleGroups groups;
+  groups.of.assign(N, -1);
+  for (int i = 0; i < N; ++i) {
+    int group = first_equal[i] == i ? -1 : groups.of[first_equal[i]];
     if (group < 0) {
       group = groups.r++;
       groups.first.push_back(i);
       groups.size.push_back(0);
-      candidates.push_back(group);
     }
     groups.of[i] = group;
     ++groups.size[group];

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# --nthreads 1, 2, 4, 8 and 15 on the two runs of the thread table (measurements, not a
+# test), alternated, medians:
+#   - the whole chr22 tissue by tissue: Debian's qtltools-example made into CorvaneMM input
+#     by corvane-prep as bench/peers.sh makes it (358 samples, 53 covariates, 608 genes,
+#     85,485 SNPs), `--tbtonly --cisonly 1000000`;
+#   - the 3-tissue mixed-model cis run of run_bench.sh -m threads (n = 150, 120, 170,
+#     5 covariates, 300 genes x 10,000 SNPs, `--cisonly 1000000`).
+# Beside each: the speed-up, the start-up (the same run over no SNP), and the serial time
+# left, s = (t_p - t_1 / p) / (1 - 1 / p) at the largest count p (Amdahl's law).
+#
+#   bench/thread_table.sh [-r REPS] [-t "1 2 4 8 15"] BUILD_DIR CHR22_DIR
+#
+# CHR22_DIR holds chr22.{expr,geno,kinship,cov}.txt (corvane-prep --vcf
+# genotypes.chr22.vcf.gz --bed genes.50percent.chr22.bed.gz --cov
+# genes.covariates.pc50.txt.gz --out chr22). Builds nothing; BLAS on one thread per call.
+set -euo pipefail
+reps=5
+counts="1 2 4 8 15"
+while getopts "r:t:" opt; do
+  case $opt in
+    r) reps=$OPTARG ;;
+    t) counts=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[[ $# == 2 ]] || { echo "usage: bench/thread_table.sh [-r REPS] [-t COUNTS] BUILD_DIR CHR22_DIR" >&2; exit 2; }
+build=$(readlink -f "$1") c22=$(readlink -f "$2")
+for f in chr22.expr.txt chr22.geno.txt chr22.kinship.txt chr22.cov.txt; do
+  [[ -s $c22/$f ]] || { echo "thread_table: $c22/$f not found" >&2; exit 2; }
+done
+[[ -x $build/CorvaneMM && -x $build/corvane-simulate ]] || { echo "thread_table: build first" >&2; exit 2; }
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-threads.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+"$build/corvane-simulate" --out thr --seed 404 --tissues 3 --samples 150,120,170 --individuals 200 \
+  --covariates 5 --genes 300 --snps 10000 --chromosomes 2 --missing-rate 0.01 >/dev/null
+C22=(--expr "$c22/chr22.expr.txt" --geno "$c22/chr22.geno.txt" --matrix "$c22/chr22.kinship.txt"
+     --cov "$c22/chr22.cov.txt" --tbtonly --cisonly 1000000)
+M3=(--expr thr.expr.txt --geno thr.geno.txt --matrix thr.kinship.txt --cov thr.cov.txt --cisonly 1000000)
+now() { echo "${EPOCHREALTIME/,/.}"; }
+# run LABEL ARGS...: appends "LABEL seconds peak_kB" to runs.txt.
+run() {
+  local label=$1 t0 t1
+  shift
+  t0=$(now)
+  /usr/bin/time -f %M -o rss.txt "$build/CorvaneMM" "$@" --output o --corvane_bin_path /opt/none \
+    >/dev/null 2>err.txt || { echo "thread_table: run failed: $label" >&2; tail -n 3 err.txt >&2; exit 1; }
+  t1=$(now)
+  echo "$label $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(tail -n 1 rss.txt)" >>runs.txt
+}
+median() { awk -v l="$1" '$1 == l { print $2 }' runs.txt | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+peak() { awk -v l="$1" '$1 == l && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' runs.txt; }
+: >runs.txt
+loads=()
+for ((r = 0; r < reps; r++)); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  for t in $counts; do
+    run "c22.$t" "${C22[@]}" --nthreads "$t"
+    run "m3.$t" "${M3[@]}" --nthreads "$t"
+    run "c22.$t.0" "${C22[@]}" --nthreads "$t" --end_snp_index 0
+    run "m3.$t.0" "${M3[@]}" --nthreads "$t" --end_snp_index 0
+  done
+done
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(env -u OMP_NUM_THREADS nproc) CPUs, load average (1 min) at each repetition: ${loads[*]}; medians of $reps alternated runs"
+largest=${counts##* }
+for c in c22 m3; do
+  case $c in
+    c22) echo; echo "chr22 tissue by tissue (358 samples, 53 covariates, 85,485 SNPs, 2,742,112 pairs):" ;;
+    m3) echo; echo "3 tissues, mixed model (N = 440, 5 covariates, 300 genes x 10,000 SNPs, cis 1 Mb):" ;;
+  esac
+  echo
+  echo "| threads | median s | speed-up | start-up s | peak RSS MB |"
+  echo "|---|---|---|---|---|"
+  one=$(median "$c.1")
+  for t in $counts; do
+    awk -v t="$t" -v m="$(median "$c.$t")" -v one="$one" -v s="$(median "$c.$t.0")" -v p="$(peak "$c.$t")" \
+      'BEGIN { printf "| %d | %.3f | %.1fx | %.3f | %s |\n", t, m, one / m, s, p }'
+  done
+  awk -v p="$largest" -v tp="$(median "$c.$largest")" -v one="$one" \
+    'BEGIN { s = (tp - one / p) / (1 - 1 / p); printf "\nserial time left (Amdahl, from 1 and %d threads): %.3f s of %.3f s at %d threads\n", p, s, tp, p }'
+done
