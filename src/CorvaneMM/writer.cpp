@@ -152,7 +152,7 @@ void write_gene_level_files(ResultWriter& w, int threads) {
   if (Status written = write_permutation_file(run_file(s.prefix, PERMUTATIONS), totals);
       !written.ok())
     end_with(written);
-  if (Status written = write_gene_table(s.prefix.c_str(), result_file_spec(GENE_TABLE).suffix,
+  if (Status written = write_gene_table(s.prefix.c_str(), result_file_info(GENE_TABLE).suffix,
                                         totals, s.pi0, s.n_digits, threads);
       !written.ok())
     end_with(written);

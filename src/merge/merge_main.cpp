@@ -120,7 +120,7 @@ void merge_check(const Status& status) {
 std::vector<int> written_files(const RunSettings& s) {
   std::vector<int> ids;
   for (int id = 0; id < RESULT_FILE_COUNT; ++id)
-    if (result_file_spec(id).written(s)) ids.push_back(id);
+    if (result_file_info(id).written(s)) ids.push_back(id);
   return ids;
 }
 
@@ -400,7 +400,7 @@ void merge_gene_level(const std::vector<Chunk>& chunks, const RunSettings& s,
   add_temporary(bests_part);
   merge_check(write_permutation_file(bests_part, totals));
   finished.emplace_back(bests_part, run_file(s.prefix, PERMUTATIONS));
-  const std::string table_suffix = std::string(result_file_spec(GENE_TABLE).suffix) + ".part";
+  const std::string table_suffix = std::string(result_file_info(GENE_TABLE).suffix) + ".part";
   const std::string table_part = run_file(s.prefix, table_suffix.c_str());
   create_temporary(table_part);
   const int threads = s.nthreads > 0 ? s.nthreads : usable_cores();
@@ -443,7 +443,7 @@ int print_suffixes(const std::vector<char*>& options, bool multiple) {
     std::printf("%lld\n", chunk_multiple(s));
     return 0;
   }
-  for (int id : written_files(s)) std::printf("%s\n", result_file_spec(id).suffix);
+  for (int id : written_files(s)) std::printf("%s\n", result_file_info(id).suffix);
   std::printf("mm.log\n");
   if (!s.tbtonly) std::printf("ombrant.sh\n");
   return 0;
@@ -484,7 +484,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
 
   for (const Chunk& chunk : chunks)
     for (int id : files)
-      if (result_file_spec(id).kind != ResultKind::permutation_bests)
+      if (result_file_info(id).kind != ResultKind::permutation_bests)
         check_gzip_magic(run_file(chunk.prefix, id));
   for (Chunk& chunk : chunks) chunk.snps = count_log_snps(run_file(chunk.prefix, LOG_SUFFIX));
   check_chunk_sequence(chunks, s.start_snp_index > 0 ? s.start_snp_index : 0);
@@ -503,24 +503,24 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
   std::vector<std::pair<std::string, std::string>> finished;
   std::vector<long long> lines_of(chunks.size(), -1);  // result lines of each chunk
   for (int id : files) {
-    const ResultFileSpec& spec = result_file_spec(id);
-    if (!streamed(spec)) continue;
+    const ResultFileInfo& info = result_file_info(id);
+    if (!streamed(info)) continue;
     // A --tbtonly run opens the correlation and variance-share files but writes no lines.
-    const bool has_lines = spec.has_lines(s);
-    const long long per_pair = spec.lines_per_pair(layout.T);
-    const std::string part = std::string(spec.suffix) + ".part";
+    const bool has_lines = info.has_lines(s);
+    const long long per_pair = info.lines_per_pair(layout.T);
+    const std::string part = std::string(info.suffix) + ".part";
     const std::string part_path = s.prefix + "." + part;
     create_temporary(part_path);
     FileHandle out;
     merge_check(open_result_file(s.prefix.c_str(), part.c_str(), out));
-    const std::string header = spec.header(s, layout.T);
+    const std::string header = info.header(s, layout.T);
     if (!header.empty()) {
       const std::string line = header + "\n";
       handle_write(out, line.data(), line.size());
     }
     LineCheck check;
-    check.separator = field_separator(spec);
-    check.fields_wanted = spec.fields(s, layout.T);
+    check.separator = field_separator(info);
+    check.fields_wanted = info.fields(s, layout.T);
     check.why = fields_why.c_str();
     for (size_t i = 0; i < chunks.size(); ++i) {
       const std::string path = run_file(chunks[i].prefix, id);
@@ -535,7 +535,7 @@ int merge(const std::vector<std::string>& prefixes, const std::vector<char*>& ar
         const std::string per = per_pair > 1 ? " (" + std::to_string(per_pair) + " lines a pair here)" : "";
         merge_error("Chunk file %s has %lld lines, but %s.%s has %lld%s: the chunk's files are "
                     "not of one run",
-                    path.c_str(), lines, chunks[i].prefix.c_str(), result_file_spec(files[0]).suffix,
+                    path.c_str(), lines, chunks[i].prefix.c_str(), result_file_info(files[0]).suffix,
                     lines_of[i], per.c_str());
       }
       if (has_lines && lines_of[i] < 0) lines_of[i] = lines / per_pair;

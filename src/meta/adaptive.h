@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "special.h"
+#include "tails.h"
 
 namespace meta {
 

@@ -6,7 +6,7 @@
 
 #include "linalg.h"
 #include "null_tail.h"
-#include "special.h"
+#include "tails.h"
 
 namespace meta {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "meta.h"
-#include "special.h"
+#include "tails.h"
 
 namespace meta {
 

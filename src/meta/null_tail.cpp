@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "adaptive.h"
-#include "special.h"
+#include "tails.h"
 
 namespace meta {
 

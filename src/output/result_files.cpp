@@ -35,8 +35,8 @@ namespace {
 Status remove_stale_files(const RunSettings& s) {
   std::vector<std::string> stale = {run_file(s.prefix, LAUNCH_SCRIPT_SUFFIX)};
   for (int id = 0; id < RESULT_FILE_COUNT; ++id) {
-    const ResultFileSpec& spec = result_file_spec(id);
-    if (!spec.written(s) || !streamed(spec)) stale.push_back(run_file(s.prefix, id));
+    const ResultFileInfo& info = result_file_info(id);
+    if (!info.written(s) || !streamed(info)) stale.push_back(run_file(s.prefix, id));
   }
   for (const std::string& path : stale) {
     // Runs write regular files; anything else there is not an earlier run's.
@@ -55,12 +55,12 @@ Status open_result_files(ResultFiles& f, const RunSettings& s, int T) {
   Status removed = remove_stale_files(s);
   if (!removed.ok()) return removed;
   for (int id = 0; id < RESULT_FILE_COUNT; ++id) {
-    const ResultFileSpec& spec = result_file_spec(id);
-    if (!spec.written(s) || !streamed(spec)) continue;
-    Status opened = open_result_file(s.prefix.c_str(), spec.suffix, f.handle[id]);
+    const ResultFileInfo& info = result_file_info(id);
+    if (!info.written(s) || !streamed(info)) continue;
+    Status opened = open_result_file(s.prefix.c_str(), info.suffix, f.handle[id]);
     if (!opened.ok()) return opened;
     f.open[id] = true;
-    const std::string header = spec.header(s, T);
+    const std::string header = info.header(s, T);
     if (!header.empty()) {
       const std::string line = header + "\n";
       handle_write(f.handle[id], line.data(), line.size());
@@ -81,7 +81,7 @@ Status close_result_files(ResultFiles& f) {
 
 ResultLines result_lines(const RunSettings& s) {
   ResultLines lines;
-  for (int id = 0; id < RESULT_FILE_COUNT; ++id) lines.in[id] = result_file_spec(id).has_lines(s);
+  for (int id = 0; id < RESULT_FILE_COUNT; ++id) lines.in[id] = result_file_info(id).has_lines(s);
   return lines;
 }
 

@@ -43,7 +43,7 @@ std::string meta_header(const RunSettings& s, long long T) {
 // "snp:gene p_1 ... p_T"; "snp:gene beta_1 sigma_1 ..."; T x T row by row; the share;
 // a line per pair and tissue; the meta-analysis, a line per pair; a line per gene and
 // tissue; the permutation bests.
-constexpr ResultFileSpec TABLE[RESULT_FILE_COUNT] = {
+constexpr ResultFileInfo TABLE[RESULT_FILE_COUNT] = {
     {"tbt.ps.txt.gz", ResultKind::pair_lines, always, always, label_and_p, one, no_header},
     {"mm.beta.std.txt.gz", ResultKind::pair_lines, mixed_model, mixed_model, label_and_effects,
      one, no_header},
@@ -60,7 +60,7 @@ constexpr ResultFileSpec TABLE[RESULT_FILE_COUNT] = {
 
 }  // namespace
 
-const ResultFileSpec& result_file_spec(int id) { return TABLE[id]; }
+const ResultFileInfo& result_file_info(int id) { return TABLE[id]; }
 
 std::string meta_table_header(long long T, bool sigmag, bool mvalues,
                               const std::vector<std::string>& names) {

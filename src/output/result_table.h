@@ -38,7 +38,7 @@ enum class ResultKind {
   permutation_bests,
 };
 
-struct ResultFileSpec {
+struct ResultFileInfo {
   const char* suffix;                          // after "<prefix>."
   ResultKind kind;
   bool (*written)(const RunSettings&);         // the run creates the file
@@ -50,7 +50,7 @@ struct ResultFileSpec {
   std::string (*header)(const RunSettings&, long long T);
 };
 
-const ResultFileSpec& result_file_spec(int id);
+const ResultFileInfo& result_file_info(int id);
 
 // The header of the meta-analysis table (CorvaneMM --meta, corvane-meta): its columns for T
 // tissues, sigmag when the variance shares are in it, m_<name> (names[t], or t + 1 when
@@ -59,12 +59,12 @@ std::string meta_table_header(long long T, bool sigmag, bool mvalues,
                               const std::vector<std::string>& names);
 
 // Written during the SNP loop, block by block, rather than once at the end of the run.
-inline bool streamed(const ResultFileSpec& spec) {
-  return spec.kind == ResultKind::pair_lines || spec.kind == ResultKind::pair_table;
+inline bool streamed(const ResultFileInfo& info) {
+  return info.kind == ResultKind::pair_lines || info.kind == ResultKind::pair_table;
 }
 // The fields of a line are separated by this character.
-inline char field_separator(const ResultFileSpec& spec) {
-  return spec.kind == ResultKind::pair_lines ? ' ' : '\t';
+inline char field_separator(const ResultFileInfo& info) {
+  return info.kind == ResultKind::pair_lines ? ' ' : '\t';
 }
 
 // The launch script of the meta-analysis, written last by a run that succeeds.

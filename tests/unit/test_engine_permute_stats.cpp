@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "permute/permute.h"
-#include "special_functions.h"
+#include "gamma_functions.h"
 #include "stats.h"
 
 namespace {

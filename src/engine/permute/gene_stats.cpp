@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "permute.h"
-#include "special_functions.h"
+#include "gamma_functions.h"
 #include "stats.h"
 #include "constants.h"
 

@@ -1,7 +1,7 @@
 // Log-gamma, digamma and trigamma by their asymptotic series above 10 (reached by the
 // recurrences from smaller arguments); the incomplete beta function by its continued
 // fraction (modified Lentz) with the prefactor formed in logarithms.
-#include "special_functions.h"
+#include "gamma_functions.h"
 #include "constants.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "special.h"
+#include "tails.h"
 
 #include <math.h>
 
