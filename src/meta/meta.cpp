@@ -6,6 +6,7 @@
 
 #include "linalg.h"
 #include "null_tail.h"
+#include "roots.h"
 #include "tails.h"
 
 namespace meta {
@@ -62,55 +63,10 @@ ProfilePoint profile_at(const Profile& p, double t) {
   return {t, kStat ? quad + b * b / a - log_det : 0.0, rr - sum_d};
 }
 
-// The root of the slope in (lo, hi], slope(lo) > 0 >= slope(hi): Brent's method.
+// The root of the slope in (lo, hi], slope(lo) > 0 >= slope(hi).
 double slope_root(const Profile& p, double lo, double f_lo, double hi, double f_hi) {
-  double a = lo, fa = f_lo, b = hi, fb = f_hi, c = a, fc = fa, d = b - a, e = d;
-  for (int iter = 0; iter < 200; ++iter) {
-    if ((fb > 0.0) == (fc > 0.0)) {
-      c = a;
-      fc = fa;
-      d = e = b - a;
-    }
-    if (std::fabs(fc) < std::fabs(fb)) {
-      a = b;
-      b = c;
-      c = a;
-      fa = fb;
-      fb = fc;
-      fc = fa;
-    }
-    const double tol = 4e-16 * std::fabs(b) + 1e-300;
-    const double half = 0.5 * (c - b);
-    if (std::fabs(half) <= tol || fb == 0.0) return b;
-    if (std::fabs(e) >= tol && std::fabs(fa) > std::fabs(fb)) {
-      double s = fb / fa, pp, q;
-      if (a == c) {
-        pp = 2.0 * half * s;
-        q = 1.0 - s;
-      } else {
-        const double qa = fa / fc, r = fb / fc;
-        pp = s * (2.0 * half * qa * (qa - r) - (b - a) * (r - 1.0));
-        q = (qa - 1.0) * (r - 1.0) * (s - 1.0);
-      }
-      if (pp > 0.0) q = -q;
-      pp = std::fabs(pp);
-      if (2.0 * pp < std::min(3.0 * half * q - std::fabs(tol * q), std::fabs(e * q))) {
-        e = d;
-        d = pp / q;
-      } else {
-        d = half;
-        e = d;
-      }
-    } else {
-      d = half;
-      e = d;
-    }
-    a = b;
-    fa = fb;
-    b += std::fabs(d) > tol ? d : (half > 0.0 ? tol : -tol);
-    fb = profile_at<false>(p, b).slope;
-  }
-  return b;
+  return brent_root([&p](double t) { return profile_at<false>(p, t).slope; },
+                    [](double b) { return 4e-16 * std::fabs(b) + 1e-300; }, lo, hi, f_lo, f_hi);
 }
 
 // Where the profile can rise. Its slope is at most D / (a + t)^2 - k / (b + t) for

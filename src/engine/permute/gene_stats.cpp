@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "permute.h"
+#include "roots.h"
 #include "gamma_functions.h"
 #include "stats.h"
 #include "constants.h"
@@ -45,79 +46,24 @@ double objective(int count, const double* bests, double d, double* p) {
   return m * (m * (1.0 - m) / v - 1.0) - 1.0;
 }
 
-// Brent's root finder on [a, b] with f(a), f(b) of opposite signs (the classical
-// algorithm: inverse quadratic interpolation or secant steps, bisection when they would not
-// shrink the bracket enough).
-template <typename F>
-double brent_root(F f, double a, double b, double fa, double fb) {
-  constexpr double EPS = std::numeric_limits<double>::epsilon();
-  constexpr int MAX_ITERATIONS = 200;
-  double c = a, fc = fa, d = b - a, e = d;
-  for (int it = 0; it < MAX_ITERATIONS; ++it) {
-    if ((fb > 0.0) == (fc > 0.0)) {
-      c = a;
-      fc = fa;
-      d = e = b - a;
-    }
-    if (std::fabs(fc) < std::fabs(fb)) {
-      a = b;
-      b = c;
-      c = a;
-      fa = fb;
-      fb = fc;
-      fc = fa;
-    }
-    const double tol = 2.0 * EPS * std::fabs(b) + 1e-12 * std::fabs(b);
-    const double m = 0.5 * (c - b);
-    if (std::fabs(m) <= tol || fb == 0.0) return b;
-    if (std::fabs(e) >= tol && std::fabs(fa) > std::fabs(fb)) {
-      double p, q;
-      const double s = fb / fa;
-      if (a == c) {
-        p = 2.0 * m * s;
-        q = 1.0 - s;
-      } else {
-        const double qa = fa / fc, r = fb / fc;
-        p = s * (2.0 * m * qa * (qa - r) - (b - a) * (r - 1.0));
-        q = (qa - 1.0) * (r - 1.0) * (s - 1.0);
-      }
-      if (p > 0.0)
-        q = -q;
-      else
-        p = -p;
-      if (2.0 * p < std::min(3.0 * m * q - std::fabs(tol * q), std::fabs(e * q))) {
-        e = d;
-        d = p / q;
-      } else {
-        d = e = m;
-      }
-    } else {
-      d = e = m;
-    }
-    a = b;
-    fa = fb;
-    b += std::fabs(d) > tol ? d : (m > 0.0 ? tol : -tol);
-    fb = f(b);
-    if (std::isnan(fb)) return NaN;
-  }
-  return b;
-}
-
 bool opposite(double x, double y) { return (x < 0.0 && y > 0.0) || (x > 0.0 && y < 0.0); }
 
 double effective_df(int count, const double* bests, double df, double* p) {
   auto f = [&](double d) { return objective(count, bests, d, p); };
+  auto tolerance = [](double b) {
+    return 2.0 * std::numeric_limits<double>::epsilon() * std::fabs(b) + 1e-12 * std::fabs(b);
+  };
   const double at = f(df);
   if (!(std::fabs(at) > 0.0)) return df;  // a root at df, or no defined objective
   const double lo = df / 10.0, hi = df * 10.0;
   const double at_lo = f(lo);
   if (opposite(at_lo, at)) {
-    const double d = brent_root(f, lo, df, at_lo, at);
+    const double d = brent_root(f, tolerance, lo, df, at_lo, at);
     return std::isnan(d) ? df : d;
   }
   const double at_hi = f(hi);
   if (opposite(at, at_hi)) {
-    const double d = brent_root(f, df, hi, at, at_hi);
+    const double d = brent_root(f, tolerance, df, hi, at, at_hi);
     return std::isnan(d) ? df : d;
   }
   return df;
