@@ -257,18 +257,7 @@ def _exact_medians(table, pending, cols):
                 d.update(p[keys == b].tolist())
     for c in pending:
         bins, cum = want[c]
-        mid = []
-        for r, b in zip(table.stats[c].middle_ranks(), bins.tolist()):
-            seen = int(cum[b - 1]) if b > 0 else 0
-            d = found[c].get(b, {})
-            for x in sorted(d):
-                seen += d[x]
-                if seen > r:
-                    mid.append(x)
-                    break
-            else:
-                fail(f"{table.path}: changed between two readings")
-        table.stats[c].median = (mid[0], mid[1])
+        table.stats[c].median_from_bins(bins, cum, lambda b: found[c].get(b, {}), table.path)
 
 
 def _pick_pairs(run, table):

@@ -8,7 +8,7 @@ import numpy as np
 
 from .genes import GeneTops
 from .common import (CHI2_MEDIAN, HITS, KEY_BINS, KEY_SHIFT, P_HIST_BINS, TAIL_EXACT,
-                     WINDOW_MAX, Z_EDGES)
+                     WINDOW_MAX, Z_EDGES, fail)
 
 
 # ---------------------------------------------------------------------------------------
@@ -86,6 +86,22 @@ class TissueStats:
     def quantile_bins(self, ranks):
         cum = np.cumsum(self.keys)
         return np.searchsorted(cum, np.asarray(ranks), side="right"), cum
+
+    def median_from_bins(self, bins, cum, in_bin, path):
+        """The exact median from a second reading: bins and cum as quantile_bins gives them
+        for the middle ranks, in_bin(b) the values met in bin b with their counts."""
+        mid = []
+        for r, b in zip(self.middle_ranks(), bins.tolist()):
+            seen = int(cum[b - 1]) if b > 0 else 0
+            d = in_bin(b)
+            for x in sorted(d):
+                seen += d[x]
+                if seen > r:
+                    mid.append(x)
+                    break
+            else:
+                fail(f"{path}: changed between two readings")
+        self.median = (mid[0], mid[1])
 
     def lambda_gc(self):
         lo, hi = self.median

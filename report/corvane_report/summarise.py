@@ -194,16 +194,5 @@ def exact_medians(run, s, columns, block_lines, jobs):
         workers.close()
     for k in columns:
         ts = s.tissues[k]
-        mid = []
         bins, cum = ts.quantile_bins(ts.middle_ranks())
-        for r, b in zip(ts.middle_ranks(), bins.tolist()):
-            seen = int(cum[b - 1]) if b > 0 else 0
-            d = found.get((k, b), {})
-            for x in sorted(d):
-                seen += d[x]
-                if seen > r:
-                    mid.append(x)
-                    break
-            else:
-                fail(f"{run.tbt}: changed between two readings")
-        ts.median = (mid[0], mid[1])
+        ts.median_from_bins(bins, cum, lambda b: found.get((k, b), {}), run.tbt)
