@@ -44,25 +44,12 @@ for b in "$corvane" "$meta" "$prep" "$fake"; do
 done
 examples=/usr/share/doc/qtltools/examples/examples.tar.xz
 [[ -f $examples ]] || { echo "meta_bench: run as root: apt-get install -y qtltools-example" >&2; exit 2; }
-if [[ -z $work ]]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-meta-bench.XXXXXX")
-  [[ $keep == 1 ]] || trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work"
-cd "$work"
+BENCH=meta_bench
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
+enter_work "$work" "$keep"
 cpus=$(nproc)  # before OMP_NUM_THREADS, which nproc obeys
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 
-now() { echo "${EPOCHREALTIME/,/.}"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# timed CMD...: the wall seconds of one run (a failing run ends the benchmark).
-timed() {
-  local t0 t1
-  t0=$(now)
-  "$@" >run.log 2>&1 || { echo "meta_bench: failed: $*" >&2; tail -n 5 run.log >&2; exit 1; }
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
 lines() { gzip -dc "$1" | wc -l; }
 
 echo "# corvane-meta, $(date -u '+%Y-%m-%d %H:%M UTC'), $cpus CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), medians of $reps"
@@ -87,8 +74,8 @@ MM=("$corvane" --expr r3.expr.txt --geno r3.geno.txt --matrix r3.kinship.txt --c
 pairs=$(lines r3.SNP.0.mm.beta.std.txt.gz)
 tm=() tc=()
 for ((r = 1; r <= reps; r++)); do
-  tm+=("$(timed "${MM[@]}")")
-  tc+=("$(timed "$meta" r3.SNP.0 --out r3.meta.txt.gz)")
+  tm+=("$(timed run.log "${MM[@]}")")
+  tc+=("$(timed run.log "$meta" r3.SNP.0 --out r3.meta.txt.gz)")
 done
 m_mm=$(printf '%s\n' "${tm[@]}" | median)
 m_meta=$(printf '%s\n' "${tc[@]}" | median)
@@ -110,8 +97,8 @@ for set in r3:3 t9:9 t20:20; do
   n=$(lines "$prefix.mm.beta.std.txt.gz")
   t1=() t15=()
   for ((r = 1; r <= reps; r++)); do
-    t1+=("$(timed "$meta" "$prefix" --out one.txt.gz)")
-    t15+=("$(timed "$meta" "$prefix" --out many.txt.gz --nthreads 15)")
+    t1+=("$(timed run.log "$meta" "$prefix" --out one.txt.gz)")
+    t15+=("$(timed run.log "$meta" "$prefix" --out many.txt.gz --nthreads 15)")
   done
   cmp -s one.txt.gz many.txt.gz || { echo "meta_bench: 1 and 15 threads differ on $set" >&2; exit 1; }
   a=$(printf '%s\n' "${t1[@]}" | median)

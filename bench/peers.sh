@@ -36,46 +36,13 @@ prep=$build/corvane-prep
 for b in "$prog" "$prep"; do
   [[ -x $b ]] || { echo "peers: $b not found; build first" >&2; exit 2; }
 done
-missing=()
-for p in qtltools qtltools-example fastqtl gemma gemma-doc tabix; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "peers: missing packages; run as root: apt-get install -y ${missing[*]}" >&2
-  exit 2
-fi
-if [[ -z $work ]]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-peers.XXXXXX")
-  [[ $keep == 1 ]] || trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work"
-cd "$work"
+BENCH=peers
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
+require_packages qtltools qtltools-example fastqtl gemma gemma-doc tabix
+enter_work "$work" "$keep"
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 
-now() { echo "${EPOCHREALTIME/,/.}"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# timed LOG CMD...: the wall seconds of one run (a failing run ends the benchmark).
-timed() {
-  local log=$1 t0 t1
-  shift
-  t0=$(now)
-  "$@" >"$log" 2>&1 || { echo "peers: failed: $*" >&2; tail -n 5 "$log" >&2; exit 1; }
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
-# compare NAME "A-CMD" "B-CMD": alternated runs of two shell commands; prints the medians
-# and the ratio B / A.
-compare() {
-  local name=$1 a=$2 b=$3 r ta=() tb=()
-  for ((r = 1; r <= reps; r++)); do
-    ta+=("$(timed a.log bash -c "$a")")
-    tb+=("$(timed b.log bash -c "$b")")
-  done
-  local ma mb
-  ma=$(printf '%s\n' "${ta[@]}" | median)
-  mb=$(printf '%s\n' "${tb[@]}" | median)
-  awk -v n="$name" -v a="$ma" -v b="$mb" 'BEGIN { printf "%-44s %9.2f %9.2f %8.1fx\n", n, a, b, b / a }'
-}
+compare_peers() { compare "$1" "$reps" "$2" "$3"; }
 
 echo "# peers, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $reps alternated runs, medians (s)"
 printf '%-44s %9s %9s %9s\n' "case" CorvaneMM peer "peer/Corvane"
@@ -89,11 +56,11 @@ zcat genes.50percent.chr22.bed.gz | cut -f1-4,7- | bgzip -c >fq.bed.gz
 tabix -f -p bed fq.bed.gz
 zcat genes.covariates.pc50.txt.gz | tr ' ' '\t' | gzip -c >fq.cov.gz
 C22="$prog --expr chr22.expr.txt --geno chr22.geno.txt --matrix chr22.kinship.txt --corvane_bin_path /opt/none --tbtonly --cisonly 1000000"
-compare "chr22 tbt, 53 covariates: QTLtools" "$C22 --cov chr22.cov.txt --output c" \
+compare_peers "chr22 tbt, 53 covariates: QTLtools" "$C22 --cov chr22.cov.txt --output c" \
   "QTLtools cis --vcf genotypes.chr22.vcf.gz --bed genes.50percent.chr22.bed.gz --cov genes.covariates.pc50.txt.gz --nominal 1 --out q.txt"
-compare "chr22 tbt, 53 covariates: FastQTL" "$C22 --cov chr22.cov.txt --output c" \
+compare_peers "chr22 tbt, 53 covariates: FastQTL" "$C22 --cov chr22.cov.txt --output c" \
   "fastQTL --vcf genotypes.chr22.vcf.gz --bed fq.bed.gz --cov fq.cov.gz --window 1e6 --region chr22:1-60000000 --out f.txt.gz"
-compare "chr22 tbt, no covariates: QTLtools" "$C22 --output n" \
+compare_peers "chr22 tbt, no covariates: QTLtools" "$C22 --output n" \
   "QTLtools cis --vcf genotypes.chr22.vcf.gz --bed genes.50percent.chr22.bed.gz --nominal 1 --out qn.txt"
 pairs=$(gzip -dc c.SNP.0.tbt.ps.txt.gz | wc -l)
 echo "# pairs: CorvaneMM $pairs, QTLtools $(wc -l <q.txt), FastQTL $(gzip -dc f.txt.gz | wc -l)"
@@ -120,7 +87,7 @@ for k in 1 2 6; do
          for (i = 4; i <= NF; i++) if (keep[i - 3]) line = line " " $i; print line }' \
     keep$k.txt snps$k.txt anno.txt geno.txt >m$k.geno.txt
   n=$(head -n 1 m$k.geno.txt | cut -d' ' -f2)
-  compare "mouse trait $k ($n mice, $(wc -l <snps$k.txt) SNPs): GEMMA" \
+  compare_peers "mouse trait $k ($n mice, $(wc -l <snps$k.txt) SNPs): GEMMA" \
     "$prog --expr m$k.expr.txt --geno m$k.geno.txt --matrix m$k.kinship.txt --dosage --corvane_bin_path /opt/none --output m$k" \
     "gemma -g geno.txt -p pheno.txt -n $k -k output/kin$k.cXX.txt -lmm 1 -o lmm$k"
 done

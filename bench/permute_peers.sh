@@ -47,48 +47,16 @@ prep=$build/src/prep/corvane-prep
 for b in "$prog" "$prep"; do
   [[ -x $b ]] || { echo "permute_peers: $b not found; build first" >&2; exit 2; }
 done
-missing=()
-for p in qtltools qtltools-example fastqtl tabix; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "permute_peers: missing packages; run as root: apt-get install -y ${missing[*]}" >&2
-  exit 2
-fi
-if [[ -z $work ]]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-permute-peers.XXXXXX")
-  [[ $keep == 1 ]] || trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work"
-cd "$work"
+BENCH=permute_peers
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
+require_packages qtltools qtltools-example fastqtl tabix
+enter_work "$work" "$keep"
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 # Debian's python3, the one with numpy and scipy.
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
 
-now() { echo "${EPOCHREALTIME/,/.}"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-timed() {
-  local log=$1 t0 t1
-  shift
-  t0=$(now)
-  "$@" >"$log" 2>&1 || { echo "permute_peers: failed: $*" >&2; tail -n 5 "$log" >&2; exit 1; }
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
-# compare NAME REPS "A-CMD" "B-CMD": alternated runs; the medians and the ratio B / A.
-compare() {
-  local name=$1 n=$2 a=$3 b=$4 r ta=() tb=()
-  for ((r = 1; r <= n; r++)); do
-    ta+=("$(timed a.log bash -c "$a")")
-    tb+=("$(timed b.log bash -c "$b")")
-  done
-  local ma mb
-  ma=$(printf '%s\n' "${ta[@]}" | median)
-  mb=$(printf '%s\n' "${tb[@]}" | median)
-  awk -v n="$name" -v a="$ma" -v b="$mb" -v r="$n" \
-    'BEGIN { printf "%-46s %9.2f %9.2f %8.1fx  (%d runs)\n", n, a, b, b / a, r }'
-}
+compare_runs() { compare "$1" "$2" "$3" "$4" 46 1; }
 
 echo "# permute_peers, $(date -u '+%Y-%m-%d %H:%M UTC'), $(getconf _NPROCESSORS_ONLN) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), medians (s)"
 
@@ -123,17 +91,17 @@ fastqtl() { # fastqtl VCF SET OUT [SEED]
 }
 
 # ---- one core --------------------------------------------------------------------------
-compare "region set: QTLtools cis --permute 1000" "$reps" "$(corvane region cr)" \
+compare_runs "region set: QTLtools cis --permute 1000" "$reps" "$(corvane region cr)" \
   "$(qtltools region.vcf.gz region.bed.gz qr.txt)"
-compare "region set: fastQTL --permute 1000" "$reps" "$(corvane region cr)" \
+compare_runs "region set: fastQTL --permute 1000" "$reps" "$(corvane region cr)" \
   "$(fastqtl region.vcf.gz region fr.txt.gz)"
-compare "chr22: QTLtools cis --permute 1000" "$chr22_reps" "$(corvane chr22 cc)" \
+compare_runs "chr22: QTLtools cis --permute 1000" "$chr22_reps" "$(corvane chr22 cc)" \
   "$(qtltools genotypes.chr22.vcf.gz genes.50percent.chr22.bed.gz qc.txt)"
-compare "chr22: fastQTL --permute 1000" "$chr22_reps" "$(corvane chr22 cc)" \
+compare_runs "chr22: fastQTL --permute 1000" "$chr22_reps" "$(corvane chr22 cc)" \
   "$(fastqtl genotypes.chr22.vcf.gz chr22 fc.txt.gz)"
 
 # ---- threads ---------------------------------------------------------------------------
-compare "chr22: CorvaneMM 15 threads against one" "$reps" "$(corvane chr22 c15 --nthreads 15)" \
+compare_runs "chr22: CorvaneMM 15 threads against one" "$reps" "$(corvane chr22 c15 --nthreads 15)" \
   "$(corvane chr22 c1)"
 cmp -s cc.SNP.0.tbt.genes.txt.gz c15.SNP.0.tbt.genes.txt.gz ||
   { echo "permute_peers: the gene tables of 1 and 15 threads differ" >&2; exit 1; }
