@@ -126,7 +126,7 @@ void BM_GeneSide(benchmark::State& state) {
   const Data& d = data();
   const int rows = static_cast<int>(state.range(0));
   const int columns = N + 1;
-  std::vector<Real> matrix(static_cast<size_t>(n) * columns), best(columns);
+  std::vector<Real> matrix(permute_gene_matrix_size<Real>(n, N)), best(columns);
   std::vector<Real> scratch(permute_block_scratch_size(n, B, columns));
   const std::vector<char> use = first_rows(rows);
   for (auto _ : state) {

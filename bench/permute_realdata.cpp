@@ -84,7 +84,7 @@ void run(int n, int q, int N, bool duplicates, const std::vector<double>& basis,
                                  inv.data() + static_cast<size_t>(g) * columns, scratch.data());
   t.norms += seconds_since(t0);
   std::vector<std::vector<Real>> best(G, std::vector<Real>(columns, Real(0)));
-  std::vector<Real> units(static_cast<size_t>(n) * BLOCK), matrix(static_cast<size_t>(n) * columns);
+  std::vector<Real> units(static_cast<size_t>(n) * BLOCK), matrix(permute_gene_matrix_size<Real>(n, N));
   std::vector<Real> bscratch(permute_block_scratch_size(n, BLOCK, columns));
   std::vector<char> use(BLOCK);
   std::vector<int> rep(BLOCK);

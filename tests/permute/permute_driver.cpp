@@ -112,9 +112,9 @@ int kernel(std::ifstream& in, Out& out) {
                                        scratch.data());
   std::vector<std::vector<double>> best_d(G, std::vector<double>(columns, 0.0));
   std::vector<std::vector<float>> best_f(G, std::vector<float>(columns, 0.0f));
-  std::vector<double> units_d(static_cast<std::size_t>(n) * B), matrix_d(static_cast<std::size_t>(n) * columns),
+  std::vector<double> units_d(static_cast<std::size_t>(n) * B), matrix_d(permute_gene_matrix_size<double>(n, N)),
       scratch_d(permute_block_scratch_size(n, B, columns));
-  std::vector<float> units_f(units_d.size()), matrix_f(matrix_d.size()), scratch_f(scratch_d.size());
+  std::vector<float> units_f(units_d.size()), matrix_f(permute_gene_matrix_size<float>(n, N)), scratch_f(scratch_d.size());
   std::vector<char> use(B);
   std::vector<int> used(G, 0), rep_d(B), rep_f(B);
   for (int s0 = 0; s0 < S; s0 += B) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blas_lapack.h"
+#include "permute/bests_product.h"
 #include "permute/permute.h"
 
 namespace {
@@ -124,7 +125,7 @@ std::vector<Real> kernel_bests(const Tissue& t, const std::vector<double>& y, co
   if (!permute_prepare_gene(n, t.q, t.basis.data(), y.data(), N, perms.data(), centred.data(),
                             inv.data(), scratch.data()))
     return best;
-  std::vector<Real> matrix(static_cast<size_t>(n) * columns), units(static_cast<size_t>(n) * block),
+  std::vector<Real> matrix(permute_gene_matrix_size<Real>(n, N)), units(static_cast<size_t>(n) * block),
       bscratch(permute_block_scratch_size(n, block, columns));
   permute_gene_matrix(n, centred.data(), N, perms.data(), inv.data(), matrix.data());
   std::vector<int> rep(block);
@@ -279,7 +280,7 @@ TEST_F(PermuteKernel, DuplicatesChunksAndProductSizesLeaveEveryBit) {
   std::vector<double> centred(n), inv(columns), scratch(permute_gene_scratch_size(n, t.q, N));
   ASSERT_TRUE(permute_prepare_gene(n, t.q, t.basis.data(), y.data(), N, perms.data(),
                                    centred.data(), inv.data(), scratch.data()));
-  std::vector<float> matrix(static_cast<size_t>(n) * columns), one(n);
+  std::vector<float> matrix(permute_gene_matrix_size<float>(n, N)), one(n);
   permute_gene_matrix(n, centred.data(), N, perms.data(), inv.data(), matrix.data());
   permute_unit_snps(n, 1, t.resid.data() + 20 * n, n, t.rxx.data() + 20, t.unidentified.data() + 20, 1,
                     one.data());
@@ -323,7 +324,8 @@ TEST(PermuteKernelParts, DuplicatesAndZeroColumns) {
   permute_block_duplicates(n, 6, units.data(), rep.data());
   EXPECT_EQ(rep, (std::vector<int>{0, -1, 0, 3, -1, 3}));
   // Slot 2 duplicates slot 0: it is left out where slot 0 is used too, and not otherwise.
-  const std::vector<double> matrix = {1, 0, 0, 0, 0, 0, 0, 1};  // two columns
+  std::vector<double> matrix(bests_matrix_size<double>(n, 2), 0.0);  // two columns: e1, e4
+  matrix[bests_matrix_index<double>(n, 0, 0)] = matrix[bests_matrix_index<double>(n, 3, 1)] = 1;
   std::vector<double> best(2, 0.0), scratch(permute_block_scratch_size(n, 6, 2));
   const std::vector<char> only_dup = {0, 0, 1, 0, 0, 0};
   permute_block_bests(n, 6, units.data(), rep.data(), only_dup.data(), 2, matrix.data(),
@@ -333,6 +335,40 @@ TEST(PermuteKernelParts, DuplicatesAndZeroColumns) {
   permute_block_bests(n, 6, units.data(), rep.data(), last.data(), 2, matrix.data(), best.data(),
                       scratch.data());
   EXPECT_EQ(best, (std::vector<double>{1, 5}));
+}
+
+template <typename Real>
+void expect_fma_chains(int n, int rows, int columns, std::mt19937_64& g) {
+  // Every element of the bests product is one fused multiply-add chain over the samples in
+  // order, whatever its row, column and the product's shape (edges of the tiles included):
+  // the same bits as the plain loop here, for a SNP's row alone or among others.
+  std::normal_distribution<double> d;
+  std::vector<Real> u(static_cast<size_t>(n) * rows), m(static_cast<size_t>(n) * columns);
+  for (Real& x : u) x = static_cast<Real>(d(g));
+  for (Real& x : m) x = static_cast<Real>(d(g));
+  std::vector<Real> tiled(bests_matrix_size<Real>(n, columns), Real(0));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < columns; ++j) tiled[bests_matrix_index<Real>(n, i, j)] = m[static_cast<size_t>(i) * columns + j];
+  std::vector<Real> want(columns, Real(0));
+  for (int j = 0; j < columns; ++j)
+    for (int b = 0; b < rows; ++b) {
+      Real acc = 0;
+      for (int i = 0; i < n; ++i) acc = std::fma(u[static_cast<size_t>(b) * n + i], m[static_cast<size_t>(i) * columns + j], acc);
+      want[j] = std::max(want[j], std::fabs(acc));
+    }
+  std::vector<Real> packed(bests_packed_size(n, rows)), got(columns, Real(0));
+  for (int b = 0; b < rows; ++b) bests_pack_row(n, rows, b, u.data() + static_cast<size_t>(b) * n, packed.data());
+  bests_product(n, rows, packed.data(), columns, tiled.data(), got.data());
+  EXPECT_EQ(got, want) << rows << " rows, " << columns << " columns";
+}
+
+TEST(PermuteBestsProduct, IsAFusedChainPerElementForEveryShape) {
+  std::mt19937_64 g(17);
+  for (int rows : {1, 2, 5, 6, 7, 13, 128})
+    for (int columns : {1, 15, 16, 17, 33, 301}) {
+      expect_fma_chains<float>(37, rows, columns, g);
+      expect_fma_chains<double>(37, rows, columns, g);
+    }
 }
 
 }  // namespace

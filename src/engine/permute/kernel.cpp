@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bests_product.h"
 #include "blas_lapack.h"
 #include "permute.h"
 #include "stats.h"
@@ -13,8 +14,15 @@ namespace {
 
 // Permutations per product when the gene's norms are formed.
 constexpr int NORM_COLUMNS = 256;
-// The fewest rows of a bests product (see block_bests).
-constexpr int MIN_ROWS = 8;
+// Those products get zero columns up to a multiple of this: a BLAS product forms its last
+// columns by other kernels, so an identity permutation's norm could differ from column 0's
+// in the last bit.
+constexpr int NORM_COLUMN_MULTIPLE = 16;
+
+int norm_width(int count) {
+  const int w = std::min(count + 1, NORM_COLUMNS);
+  return (w + NORM_COLUMN_MULTIPLE - 1) / NORM_COLUMN_MULTIPLE * NORM_COLUMN_MULTIPLE;
+}
 
 template <typename Real>
 void unit_snps(int n, int count, const double* residuals, int ld, const double* squared_norms,
@@ -32,33 +40,22 @@ void unit_snps(int n, int count, const double* residuals, int ld, const double* 
   }
 }
 
+// In the bests product's tiles of columns (bests_product.h), the last filled up with zeros.
 template <typename Real>
 void gene_matrix(int n, const double* centred, int count, const std::int32_t* perms,
                  const double* inv_norms, Real* matrix) {
-  for (int i = 0; i < n; ++i) matrix[i] = static_cast<Real>(centred[i] * inv_norms[0]);
+  const int columns = count + 1;
+  for (int i = 0; i < n; ++i)
+    matrix[bests_matrix_index<Real>(n, i, 0)] = static_cast<Real>(centred[i] * inv_norms[0]);
   for (int j = 0; j < count; ++j) {
     const std::int32_t* p = perms + static_cast<std::size_t>(j) * n;
-    Real* column = matrix + static_cast<std::size_t>(j + 1) * n;
+    Real* column = matrix + bests_matrix_index<Real>(n, 0, j + 1);
     const double s = inv_norms[j + 1];
-    for (int i = 0; i < n; ++i) column[i] = static_cast<Real>(centred[p[i]] * s);
+    for (int i = 0; i < n; ++i) column[static_cast<std::size_t>(i) * BESTS_TILE_COLUMNS<Real>] = static_cast<Real>(centred[p[i]] * s);
   }
-}
-
-void gemm_tn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c) {
-  cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, m);
-}
-void gemm_tn(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c) {
-  cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, m);
-}
-
-// best[j] = max(best[j], max over i < rows of |c[i, j]|); c is ld x columns.
-template <typename Real>
-void fold_bests(int rows, int columns, int ld, const Real* c, Real* best) {
-  for (int j = 0; j < columns; ++j) {
-    const Real* col = c + static_cast<std::size_t>(j) * ld;
-    Real m = best[j];
-    for (int i = 0; i < rows; ++i) m = std::max(m, std::fabs(col[i]));
-    best[j] = m;
+  for (int j = columns; j % BESTS_TILE_COLUMNS<Real> != 0; ++j) {
+    Real* column = matrix + bests_matrix_index<Real>(n, 0, j);
+    for (int i = 0; i < n; ++i) column[static_cast<std::size_t>(i) * BESTS_TILE_COLUMNS<Real>] = Real(0);
   }
 }
 
@@ -76,8 +73,7 @@ void permute_unit_snps(int n, int count, const double* residuals, int ld,
 }
 
 std::size_t permute_gene_scratch_size(int n, int q, int count) {
-  const std::size_t cols = static_cast<std::size_t>(std::min(count + 1, NORM_COLUMNS));
-  return cols * static_cast<std::size_t>(n + q);
+  return static_cast<std::size_t>(norm_width(count)) * static_cast<std::size_t>(n + q);
 }
 
 bool permute_prepare_gene(int n, int q, const double* basis, const double* y, int count,
@@ -101,9 +97,11 @@ bool permute_prepare_gene(int n, int q, const double* basis, const double* y, in
   // ‖y‖² and its covariate part): NORM_COLUMNS columns per pair of products.
   const int width = std::min(count + 1, NORM_COLUMNS);
   double* Y = scratch;
-  double* coef = scratch + static_cast<std::size_t>(width) * n;
+  double* coef = scratch + static_cast<std::size_t>(norm_width(count)) * n;
   for (int j0 = 0; j0 <= count; j0 += width) {
     const int w = std::min(width, count + 1 - j0);
+    const int wp = (w + NORM_COLUMN_MULTIPLE - 1) / NORM_COLUMN_MULTIPLE * NORM_COLUMN_MULTIPLE;
+    std::fill(Y + static_cast<std::size_t>(w) * n, Y + static_cast<std::size_t>(wp) * n, 0.0);
     for (int c = 0; c < w; ++c) {
       const int j = j0 + c;  // 0: the identity
       double* column = Y + static_cast<std::size_t>(c) * n;
@@ -114,8 +112,8 @@ bool permute_prepare_gene(int n, int q, const double* basis, const double* y, in
         for (int i = 0; i < n; ++i) column[i] = centred[p[i]];
       }
     }
-    dgemm_("T", "N", &q, &w, &n, &ONE, basis, &n, Y, &n, &ZERO, coef, &q);
-    dgemm_("N", "N", &n, &w, &q, &MINUS_ONE, basis, &n, coef, &q, &ONE, Y, &n);
+    dgemm_("T", "N", &q, &wp, &n, &ONE, basis, &n, Y, &n, &ZERO, coef, &q);
+    dgemm_("N", "N", &n, &wp, &q, &MINUS_ONE, basis, &n, coef, &q, &ONE, Y, &n);
     for (int c = 0; c < w; ++c) {
       const double* column = Y + static_cast<std::size_t>(c) * n;
       double ss = 0.0;
@@ -124,6 +122,15 @@ bool permute_prepare_gene(int n, int q, const double* basis, const double* y, in
     }
   }
   return true;
+}
+
+template <>
+std::size_t permute_gene_matrix_size<float>(int n, int count) {
+  return bests_matrix_size<float>(n, count + 1);
+}
+template <>
+std::size_t permute_gene_matrix_size<double>(int n, int count) {
+  return bests_matrix_size<double>(n, count + 1);
 }
 
 void permute_gene_matrix(int n, const double* centred, int count, const std::int32_t* perms,
@@ -163,37 +170,16 @@ void block_bests(int n, int block, const Real* units, const int* representative,
                  int columns, const Real* matrix, Real* best, Real* scratch) {
   // The rows of the product: the used slots with a statistic whose column is not already
   // in the product as an earlier used slot's.
-  int rows = 0, first = -1, last = -1;
-  bool contiguous = true;
-  for (int b = 0; b < block; ++b) {
+  auto row = [&](int b) {
     const int r = representative ? representative[b] : b;
-    const bool row = use[b] && r >= 0 && (r == b || !use[r]);
-    if (!row) continue;
-    if (first < 0) first = b;
-    contiguous = contiguous && (last < 0 || b == last + 1);
-    last = b;
-    ++rows;
-  }
+    return use[b] && r >= 0 && (r == b || !use[r]);
+  };
+  int rows = 0;
+  for (int b = 0; b < block; ++b) rows += row(b);
   if (rows == 0) return;
-  Real* product = scratch;
-  const Real* a = units + static_cast<std::size_t>(first) * n;
-  // Products of very few rows take other paths through the BLAS, whose sums may differ in
-  // the last bit: they get zero rows up to MIN_ROWS (which change no best).
-  const int height = std::max(rows, MIN_ROWS);
-  if (!contiguous || rows < MIN_ROWS) {
-    Real* packed = scratch + static_cast<std::size_t>(std::max(block, MIN_ROWS)) * columns;
-    int k = 0;
-    for (int b = first; b <= last; ++b) {
-      const int r = representative ? representative[b] : b;
-      if (use[b] && r >= 0 && (r == b || !use[r]))
-        std::copy_n(units + static_cast<std::size_t>(b) * n, n, packed + static_cast<std::size_t>(k++) * n);
-    }
-    std::fill(packed + static_cast<std::size_t>(rows) * n, packed + static_cast<std::size_t>(height) * n,
-              Real(0));
-    a = packed;
-  }
-  gemm_tn(height, columns, n, a, n, matrix, n, product);
-  fold_bests(rows, columns, height, product, best);
+  for (int b = 0, k = 0; b < block; ++b)
+    if (row(b)) bests_pack_row(n, rows, k++, units + static_cast<std::size_t>(b) * n, scratch);
+  bests_product(n, rows, scratch, columns, matrix, best);
 }
 
 }  // namespace
@@ -205,8 +191,8 @@ void permute_block_duplicates(int n, int block, const double* units, int* repres
   block_duplicates(n, block, units, representative);
 }
 
-std::size_t permute_block_scratch_size(int n, int block, int columns) {
-  return static_cast<std::size_t>(std::max(block, MIN_ROWS)) * (columns + n);
+std::size_t permute_block_scratch_size(int n, int block, int) {
+  return bests_packed_size(n, block);
 }
 
 void permute_block_bests(int n, int block, const float* units, const int* representative,

@@ -25,7 +25,8 @@
 // type); the statistics are in double precision. Single precision runs twice as fast and
 // moves p_beta by at most 2e-5 relative on chr22 of Debian's qtltools-example, 8e-7 where
 // p_beta >= 1e-3 (bench/permute.md). Calls take their inputs, then in/out
-// arrays, then outputs, then scratch, all column-major; nothing allocates but where said.
+// arrays, then outputs, then scratch, column-major but for the gene's matrix; nothing
+// allocates but where said.
 #pragma once
 
 #include <cstddef>
@@ -78,8 +79,11 @@ bool permute_prepare_gene(int n, int q, const double* basis, const double* y, in
                           const std::int32_t* perms, double* centred, double* inv_norms,
                           double* scratch);
 
-// The gene's permuted matrix, n x (count + 1), leading dimension n: column 0 is
-// centred * inv_norms[0], column j is centred permuted by Π_j times inv_norms[j].
+// The gene's permuted matrix, n x (count + 1): column 0 is centred * inv_norms[0], column j
+// is centred permuted by Π_j times inv_norms[j]; laid out as the bests product reads it, in
+// permute_gene_matrix_size<Real>(n, count) values.
+template <typename Real>
+std::size_t permute_gene_matrix_size(int n, int count);
 void permute_gene_matrix(int n, const double* centred, int count, const std::int32_t* perms,
                          const double* inv_norms, float* matrix);
 void permute_gene_matrix(int n, const double* centred, int count, const std::int32_t* perms,
@@ -104,15 +108,13 @@ std::size_t permute_block_scratch_size(int n, int block, int columns);
 // block's n x block unit SNP columns (leading dimension n); use: block flags, the slots
 // that are cis to the gene and present. A gene's best starts at 0 before its first block.
 //
-// A SNP's numerators come from the one product of its gene and block, whose size depends
-// on the block's other SNPs. For large products OpenBLAS forms every element the same way
-// whatever the product's size and the element's row, but products of one to three rows
-// take other paths (they get zero rows up to 8), and so do small products (its small-matrix
-// kernels, by the product of the three sizes): there an element's last bit can depend on
-// the number of rows. A block cut in two by a split run would give its SNPs' bests only to
-// rounding; so chunks of a run with the gene-level pass start at multiples of the largest
-// block (MAX_SNP_BLOCK in engine.h), where every block is whole, and corvane-merge refuses
-// other splits.
+// Every numerator is one fused multiply-add chain over the samples in order, not a BLAS
+// product (whose edge rows and columns come from other kernels, with other last bits): a
+// SNP's numerators do not depend on the block's other SNPs, on its place in the product or
+// on a permutation's column, so a duplicate and its representative, a block cut by a split
+// run, and a permutation that fixes y against column 0 give the same bits. (Chunks of a
+// run with the gene-level pass still start at multiples of the largest block, MAX_SNP_BLOCK
+// in engine.h, as corvane-merge checks.)
 void permute_block_bests(int n, int block, const float* units, const int* representative,
                          const char* use, int columns, const float* matrix, float* best,
                          float* scratch);

@@ -112,7 +112,7 @@ void permute_block_pass(const PermutationRun& r, const ResidualColumns& columns,
     permute_unit_snps(nk, B, columns.residuals + o, columns.ld, columns.squared_norms + k,
                       columns.unidentified + k, T, s.units.data());
     permute_block_duplicates(nk, B, s.units.data(), s.representative.data());
-    s.matrix.resize(static_cast<std::size_t>(nk) * J);
+    s.matrix.resize(permute_gene_matrix_size<float>(nk, r.count));
     s.product.resize(permute_block_scratch_size(nk, B, J));
     for (int i = 0; i < n_genes; ++i) {
       const char* u = use + static_cast<std::size_t>(i) * B;
