@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "phase.h"
 #include "blas_lapack.h"
 #include "corvane_main.h"
 #include "messages.h"
@@ -14,6 +15,7 @@ extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 void keep_blas_buffers_per_thread();
 
 int main(int argc, char** argv) {
+  phase("main");
   install_fatal_handlers();
   keep_blas_buffers_per_thread();
   // Each worker thread makes its own BLAS calls; BLAS threads of their own on matrices of a
@@ -27,5 +29,6 @@ int main(int argc, char** argv) {
   parse_command_line(argc, argv, settings);
   int status = run_driver(settings);
   finish_log();
+  phase("end");
   return status;
 }
