@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
   int status = run_driver(settings);
   finish_log();
   phase("end");
-  return status;
+  // Every output is complete: the process ends without freeing what it holds (the
+  // workers' engines, OpenBLAS's buffers), which the system takes back at once anyway.
+  end_process(status);
 }
