@@ -324,8 +324,8 @@ class WorkPool {
         jobs_.pop_front();
         lock.unlock();
         deflate_block(job->text.data(), job->text.size(), job->block);
-        std::string().swap(job->text);
-        job->done.store(true, std::memory_order_release);
+        job->done.store(true, std::memory_order_release);  // the writer's from here on
+        job.reset();
         lock.lock();
         done_.notify_all();
       } else if (!ready_.empty() || may_read()) {
@@ -442,13 +442,13 @@ void run_blocks_inline(const RunSettings& s, ResultFiles& files,
 }
 
 // Threads: the workers read the blocks, compute them and deflate the result files' blocks,
-// the main thread writes; at most two blocks per thread are in flight (read, computed or
+// the main thread writes; at most four blocks per thread are in flight (read, computed or
 // waiting to be written).
 void run_blocks_threaded(const RunSettings& s, ResultFiles& files,
                          BlockReader& reader, std::vector<SnpWorker>& workers,
                          ResultWriter& writer) {
   const int threads = static_cast<int>(workers.size());
-  WorkPool pool(workers, reader, (std::getenv("CORVANE_INFLIGHT") ? atoi(std::getenv("CORVANE_INFLIGHT")) : 2) * static_cast<long long>(threads));
+  WorkPool pool(workers, reader, 4LL * threads);
   start_run_writer(writer, s, files,
                    Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
                               [&pool](CompressionJob& job) { pool.wait(job); }},
