@@ -1,4 +1,3 @@
-#include "phase.h"
 #include "load.h"
 
 #include <climits>
@@ -137,12 +136,9 @@ void load_run(const RunSettings& s, LoadedRun& run) {
   const TissueLayout& layout = run.layout;
   const int T = layout.T, N = layout.N;
 
-  phase("tissue line");
   std::vector<double> K_diagonal;
   std::vector<double> K = load_sharing_matrix(s, N, K_diagonal);
-  phase("K");
   load_expression(s, run);
-  phase("expr");
 
   Status read;
   for (int i = 0; i < s.start_snp_index; ++i)
@@ -171,7 +167,6 @@ void load_run(const RunSettings& s, LoadedRun& run) {
   check(createDesignMatrixExceptSNP(templ.data(), N, S, T, layout.n.data(), FIELD_DELIMITERS,
                                     s.cov, load_threads(s)));
   check_covariates_identifiable(templ.data(), layout, C);
-  phase("cov");
 
   RunInputs& in = run.inputs;
   in.layout = &run.layout;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "phase.h"
 #include "blas_lapack.h"
 #include "corvane_main.h"
 #include "messages.h"
@@ -15,7 +14,6 @@ extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 void keep_blas_buffers_per_thread();
 
 int main(int argc, char** argv) {
-  phase("main");
   install_fatal_handlers();
   keep_blas_buffers_per_thread();
   // Each worker thread makes its own BLAS calls; BLAS threads of their own on matrices of a
@@ -29,7 +27,6 @@ int main(int argc, char** argv) {
   parse_command_line(argc, argv, settings);
   int status = run_driver(settings);
   finish_log();
-  phase("end");
   // Every output is complete: the process ends without freeing what it holds (the
   // workers' engines, OpenBLAS's buffers), which the system takes back at once anyway.
   end_process(status);

@@ -2,7 +2,6 @@
 // model and pairs (workers) -> writer, in SNP order. With one thread the main thread does
 // all of it in turn; with more, the main thread reads and writes and the workers compute
 // the blocks and deflate the result files' blocks (those first, so the writer keeps up).
-#include "phase.h"
 #include "pipeline.h"
 
 #include <sys/stat.h>
@@ -459,7 +458,6 @@ void run_blocks_threaded(const RunSettings& s, ResultFiles& files,
     const auto t0 = std::chrono::steady_clock::now();
     if (!pool.take(emitted, out)) break;
     const auto t1 = std::chrono::steady_clock::now();
-    if (emitted == 0) phase("first block");
     emit_block(writer, out);
     writer.waiting_seconds += std::chrono::duration<double>(t1 - t0).count();
     writer.busy_seconds +=
@@ -488,7 +486,6 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
       prepare_run(s.literal ? EngineKind::literal : EngineKind::fast, std::move(run.inputs),
                   diagnostics);
   emit_diagnostics(diagnostics);
-  phase("prepare_run");
   ResultFiles files;
   if (Status opened = open_result_files(files, s, layout.T); !opened.ok()) end_with(opened);
 
@@ -496,7 +493,6 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   const GeneIndex index = index_genes(run);
   std::vector<SnpWorker> workers =
       make_workers(s, run, index, std::move(engine), permutation.get(), threads);
-  phase("workers made");
   PermutationTotals totals;
   if (permutation)
     start_totals(totals, layout.T, permutation->C, s.permute, static_cast<std::uint64_t>(s.seed),
@@ -516,13 +512,10 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   else
     run_blocks_threaded(s, files, reader, workers, writer);
 
-  phase("loop done");
-  if (std::getenv("CORVANE_PHASES")) fprintf(stdout, "MAIN busy %.4f waiting %.4f\n", writer.busy_seconds, writer.waiting_seconds);
   // The end: the files closed, the summary, and the launch script only for a run whose
   // every output reached its file.
   finish_writer(writer);
   if (permutation) write_gene_level_files(writer, threads);
-  phase("finish_writer");
   close_file(run.geno);
   print_summary(writer);
   warn_if_no_pair_tested(s, writer.tally);
