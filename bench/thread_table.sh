@@ -50,10 +50,13 @@ C22=(--expr "$c22/chr22.expr.txt" --geno "$c22/chr22.geno.txt" --matrix "$c22/ch
      --cov "$c22/chr22.cov.txt" --tbtonly --cisonly 1000000)
 M3=(--expr thr.expr.txt --geno thr.geno.txt --matrix thr.kinship.txt --cov thr.cov.txt --cisonly 1000000)
 now() { echo "${EPOCHREALTIME/,/.}"; }
-# run BUILD LABEL ARGS...: appends "LABEL seconds peak_kB" to runs.txt.
+# run BUILD LABEL ARGS...: appends "LABEL seconds peak_kB" to runs.txt. The result files of
+# the run before are removed first (untimed): truncating another run's 100 MB of results
+# would otherwise be timed with whichever run follows it.
 run() {
   local build=$1 label=$2 t0 t1
   shift 2
+  rm -f o.SNP.*
   t0=$(now)
   /usr/bin/time -f %M -o rss.txt "$build/CorvaneMM" "$@" --output o --corvane_bin_path /opt/none \
     >/dev/null 2>err.txt || { echo "thread_table: run failed: $label" >&2; tail -n 3 err.txt >&2; exit 1; }
