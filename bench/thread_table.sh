@@ -9,7 +9,11 @@
 # Beside each: the speed-up, the start-up (the same run over no SNP), and the serial time
 # left, s = (t_p - t_1 / p) / (1 - 1 / p) at the largest count p (Amdahl's law).
 #
-#   bench/thread_table.sh [-r REPS] [-t "1 2 4 8 15"] BUILD_DIR CHR22_DIR
+#   bench/thread_table.sh [-r REPS] [-t "1 2 4 8 15"] BUILD_DIR [BUILD_DIR...] CHR22_DIR
+#
+# With several builds (a branch and main, say), each run is made by every build in turn
+# before the next, so that a shared machine's load falls on all of them alike; a table
+# each.
 #
 # CHR22_DIR holds chr22.{expr,geno,kinship,cov}.txt (corvane-prep --vcf
 # genotypes.chr22.vcf.gz --bed genes.50percent.chr22.bed.gz --cov
@@ -25,26 +29,34 @@ while getopts "r:t:" opt; do
   esac
 done
 shift $((OPTIND - 1))
-[[ $# == 2 ]] || { echo "usage: bench/thread_table.sh [-r REPS] [-t COUNTS] BUILD_DIR CHR22_DIR" >&2; exit 2; }
-build=$(readlink -f "$1") c22=$(readlink -f "$2")
+[[ $# -ge 2 ]] || { echo "usage: bench/thread_table.sh [-r REPS] [-t COUNTS] BUILD_DIR [BUILD_DIR...] CHR22_DIR" >&2; exit 2; }
+builds=()
+for ((i = 1; i < $#; i++)); do builds+=("$(readlink -f "${!i}")"); done
+c22=$(readlink -f "${!#}")
 for f in chr22.expr.txt chr22.geno.txt chr22.kinship.txt chr22.cov.txt; do
   [[ -s $c22/$f ]] || { echo "thread_table: $c22/$f not found" >&2; exit 2; }
 done
-[[ -x $build/CorvaneMM && -x $build/corvane-simulate ]] || { echo "thread_table: build first" >&2; exit 2; }
+for build in "${builds[@]}"; do
+  [[ -x $build/CorvaneMM ]] || { echo "thread_table: $build: build first" >&2; exit 2; }
+done
+[[ -x ${builds[0]}/corvane-simulate ]] || { echo "thread_table: ${builds[0]}: build first" >&2; exit 2; }
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-threads.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-"$build/corvane-simulate" --out thr --seed 404 --tissues 3 --samples 150,120,170 --individuals 200 \
+"${builds[0]}/corvane-simulate" --out thr --seed 404 --tissues 3 --samples 150,120,170 --individuals 200 \
   --covariates 5 --genes 300 --snps 10000 --chromosomes 2 --missing-rate 0.01 >/dev/null
 C22=(--expr "$c22/chr22.expr.txt" --geno "$c22/chr22.geno.txt" --matrix "$c22/chr22.kinship.txt"
      --cov "$c22/chr22.cov.txt" --tbtonly --cisonly 1000000)
 M3=(--expr thr.expr.txt --geno thr.geno.txt --matrix thr.kinship.txt --cov thr.cov.txt --cisonly 1000000)
 now() { echo "${EPOCHREALTIME/,/.}"; }
-# run LABEL ARGS...: appends "LABEL seconds peak_kB" to runs.txt.
+# run BUILD LABEL ARGS...: appends "LABEL seconds peak_kB" to runs.txt. The result files of
+# the run before are removed first (untimed): truncating another run's 100 MB of results
+# would otherwise be timed with whichever run follows it.
 run() {
-  local label=$1 t0 t1
-  shift
+  local build=$1 label=$2 t0 t1
+  shift 2
+  rm -f o.SNP.*
   t0=$(now)
   /usr/bin/time -f %M -o rss.txt "$build/CorvaneMM" "$@" --output o --corvane_bin_path /opt/none \
     >/dev/null 2>err.txt || { echo "thread_table: run failed: $label" >&2; tail -n 3 err.txt >&2; exit 1; }
@@ -58,27 +70,32 @@ loads=()
 for ((r = 0; r < reps; r++)); do
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   for t in $counts; do
-    run "c22.$t" "${C22[@]}" --nthreads "$t"
-    run "m3.$t" "${M3[@]}" --nthreads "$t"
-    run "c22.$t.0" "${C22[@]}" --nthreads "$t" --end_snp_index 0
-    run "m3.$t.0" "${M3[@]}" --nthreads "$t" --end_snp_index 0
+    for b in "${!builds[@]}"; do run "${builds[b]}" "$b.c22.$t" "${C22[@]}" --nthreads "$t"; done
+    for b in "${!builds[@]}"; do run "${builds[b]}" "$b.m3.$t" "${M3[@]}" --nthreads "$t"; done
+    for b in "${!builds[@]}"; do
+      run "${builds[b]}" "$b.c22.$t.0" "${C22[@]}" --nthreads "$t" --end_snp_index 0
+      run "${builds[b]}" "$b.m3.$t.0" "${M3[@]}" --nthreads "$t" --end_snp_index 0
+    done
   done
 done
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(env -u OMP_NUM_THREADS nproc) CPUs, load average (1 min) at each repetition: ${loads[*]}; medians of $reps alternated runs"
 largest=${counts##* }
+for b in "${!builds[@]}"; do
 for c in c22 m3; do
+  echo
   case $c in
-    c22) echo; echo "chr22 tissue by tissue (358 samples, 53 covariates, 85,485 SNPs, 2,742,112 pairs):" ;;
-    m3) echo; echo "3 tissues, mixed model (N = 440, 5 covariates, 300 genes x 10,000 SNPs, cis 1 Mb):" ;;
+    c22) echo "${builds[b]}: chr22 tissue by tissue (358 samples, 53 covariates, 85,485 SNPs, 2,742,112 pairs):" ;;
+    m3) echo "${builds[b]}: 3 tissues, mixed model (N = 440, 5 covariates, 300 genes x 10,000 SNPs, cis 1 Mb):" ;;
   esac
   echo
   echo "| threads | median s | speed-up | start-up s | peak RSS MB |"
   echo "|---|---|---|---|---|"
-  one=$(median "$c.1")
+  one=$(median "$b.$c.1")
   for t in $counts; do
-    awk -v t="$t" -v m="$(median "$c.$t")" -v one="$one" -v s="$(median "$c.$t.0")" -v p="$(peak "$c.$t")" \
+    awk -v t="$t" -v m="$(median "$b.$c.$t")" -v one="$one" -v s="$(median "$b.$c.$t.0")" -v p="$(peak "$b.$c.$t")" \
       'BEGIN { printf "| %d | %.3f | %.1fx | %.3f | %s |\n", t, m, one / m, s, p }'
   done
-  awk -v p="$largest" -v tp="$(median "$c.$largest")" -v one="$one" \
+  awk -v p="$largest" -v tp="$(median "$b.$c.$largest")" -v one="$one" \
     'BEGIN { s = (tp - one / p) / (1 - 1 / p); printf "\nserial time left (Amdahl, from 1 and %d threads): %.3f s of %.3f s at %d threads\n", p, s, tp, p }'
+done
 done

@@ -10,9 +10,12 @@
 // per call the pool has nothing to do but spin at first, so it is stopped. Weak, as other
 // BLAS builds have no such pool.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+// blas_buffers.cpp: OpenBLAS's work buffers kept per thread.
+void keep_blas_buffers_per_thread();
 
 int main(int argc, char** argv) {
   install_fatal_handlers();
+  keep_blas_buffers_per_thread();
   // Each worker thread makes its own BLAS calls; BLAS threads of their own on matrices of a
   // few hundred rows would cost more in synchronisation than they save.
   openblas_set_num_threads(1);
@@ -24,5 +27,7 @@ int main(int argc, char** argv) {
   parse_command_line(argc, argv, settings);
   int status = run_driver(settings);
   finish_log();
-  return status;
+  // Every output is complete: the process ends without freeing what it holds (the
+  // workers' engines, OpenBLAS's buffers), which the system takes back at once anyway.
+  end_process(status);
 }

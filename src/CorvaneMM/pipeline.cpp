@@ -5,8 +5,12 @@
 #include "pipeline.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -43,6 +47,12 @@ double share_read(const FileHandle& geno, double size) {
 
 // The genotype file from the start index on, block by block: slots of B consecutive file
 // lines, aligned to multiples of B counted from the first SNP line.
+//
+// A plain file is read by position (pread) in pieces sized to the block: one reader at a
+// time finds the ends of the block's lines and hands the bytes on; the worker that takes
+// the block ends its lines and looks for NUL bytes (see settle_lines), so that the part of
+// the reading done one at a time is little more than a copy and a search for line breaks.
+// Other inputs (gzip, pipes) go through read_line, line by line.
 struct BlockReader {
   const RunSettings* settings = nullptr;
   FileHandle* geno = nullptr;
@@ -53,6 +63,26 @@ struct BlockReader {
   bool done = false;
   double geno_size = -1.0;             // for `share`, when set (before any read)
   std::atomic<double> share{-1.0};     // share of the file read after the last block
+  // Reading by position: the descriptor (-1: read_line), the position after the bytes
+  // read, those of them after the last line handed out, the mean line length so far.
+  int fd = -1;
+  off_t offset = 0;
+  ByteBuffer carry;
+  bool at_end = false;
+  long long bytes_given = 0, lines_given = 0;
+  std::string line;  // read_line's line
+
+  // Reads by position when the genotype file is a plain file, from where read_line left it.
+  void start() {
+    FILE* fp = geno->fp;
+    if (geno->pipe || geno->gzfp != nullptr || geno->is_gz == 1 || fp == nullptr) return;
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const long at = ftell(fp);
+    if (at < 0) return;
+    fd = fileno(fp);
+    offset = static_cast<off_t>(at);
+  }
 
   // The next block; false at the end of the range or of the file.
   bool read(SnpBlock& block) {
@@ -61,40 +91,138 @@ struct BlockReader {
     const int slot0 = static_cast<int>(next_line % B);
     block.number = number;
     block.first = next_index - slot0;
-    // The block is the worker's own from block to block: its lines keep their room.
-    block.lines.resize(B);
-    for (std::string& line : block.lines) line.clear();
+    block.bytes.size = 0;
+    block.start.assign(B, 0);
+    block.length.assign(B, 0);
     block.has_line.assign(B, 0);
     block.read_error.clear();
+    block.find_nul = fd >= 0;
+    block.unterminated = -1;
+    block.path = geno->path;
+    const int got = fd >= 0 ? read_by_position(block, slot0) : read_lines(block, slot0);
+    if (geno_size > 0.0) {
+      const double at = fd >= 0 ? std::min(1.0, static_cast<double>(offset) / geno_size)
+                                : share_read(*geno, geno_size);
+      share.store(at, std::memory_order_relaxed);
+    }
+    if (got == 0) return false;
+    ++number;
+    return true;
+  }
+
+ private:
+  // The slot's line is the `length` bytes at `at`.
+  void give(SnpBlock& block, int b, size_t at, size_t length) {
+    block.start[b] = at;
+    block.length[b] = length;
+    block.has_line[b] = 1;
+    ++next_index;
+    ++next_line;
+  }
+
+  int read_lines(SnpBlock& block, int slot0) {
     int got = 0;
-    for (int b = slot0; b < B; ++b) {
+    for (int b = slot0; b < block_size; ++b) {
       Status read;
-      if (next_index >= settings->end_snp_index || !read_line(*geno, block.lines[b], read)) {
+      if (next_index >= settings->end_snp_index || !read_line(*geno, line, read)) {
         done = true;
         block.read_error = read.text;
         if (!read.ok()) ++got;  // the block carries the error to its turn
         break;
       }
-      block.has_line[b] = 1;
+      const size_t at = block.bytes.size;
+      block.bytes.append(line.data(), line.size());
+      block.bytes.push_back('\0');
+      give(block, b, at, line.size());
       ++got;
-      ++next_index;
-      ++next_line;
     }
-    if (geno_size > 0.0) share.store(share_read(*geno, geno_size), std::memory_order_relaxed);
-    if (got == 0) return false;
-    ++number;
-    return true;
+    return got;
+  }
+
+  // More bytes of the file after those of the block, about enough for `lines` lines; false
+  // at a read error (in the block, with read_line's message).
+  bool read_more(SnpBlock& block, int lines) {
+    // Lines vary in length: a few more than the mean, so that one read nearly always does.
+    const long long mean = lines_given > 0 ? bytes_given / lines_given + 1 : 4096;
+    const size_t want = static_cast<size_t>(std::min<long long>(
+        std::max<long long>(mean * lines + mean * lines / 16 + 4096, 1 << 14), 1LL << 26));
+    ByteBuffer& bytes = block.bytes;
+    bytes.reserve(bytes.size + want + 1);  // + 1: the NUL after a last line without break
+    for (;;) {
+      const ssize_t n = pread(fd, bytes.data.get() + bytes.size, want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        block.read_error = "Cannot read file " + geno->path + ": " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) at_end = true;
+      bytes.size += static_cast<size_t>(n);
+      offset += n;
+      return true;
+    }
+  }
+
+  int read_by_position(SnpBlock& block, int slot0) {
+    ByteBuffer& bytes = block.bytes;
+    bytes.append(carry.data.get(), carry.size);
+    carry.size = 0;
+    size_t scan = 0;  // start of the next line in bytes
+    int got = 0;
+    for (int b = slot0; b < block_size; ++b) {
+      if (next_index >= settings->end_snp_index) {
+        done = true;
+        break;
+      }
+      const char* line_break = nullptr;
+      size_t searched = scan;
+      for (;;) {
+        line_break = static_cast<const char*>(
+            std::memchr(bytes.data.get() + searched, '\n', bytes.size - searched));
+        if (line_break != nullptr || at_end) break;
+        searched = bytes.size;
+        if (!read_more(block, block_size - b)) {
+          done = true;
+          return got + 1;  // the block carries the error to its turn
+        }
+      }
+      if (line_break == nullptr) {
+        done = true;
+        if (scan == bytes.size) break;  // the end of the file
+        // The last line, without a line break.
+        bytes.reserve(bytes.size + 1);
+        bytes.data[bytes.size] = '\0';
+        block.unterminated = b;
+        give(block, b, scan, bytes.size - scan);
+        scan = bytes.size;
+        ++got;
+        break;
+      }
+      const size_t length = static_cast<size_t>(line_break - (bytes.data.get() + scan));
+      give(block, b, scan, length);
+      bytes_given += static_cast<long long>(length) + 1;
+      ++lines_given;
+      scan += length + 1;
+      ++got;
+    }
+    carry.append(bytes.data.get() + scan, bytes.size - scan);
+    bytes.size = scan;
+    return got;
   }
 };
 
-// Worker threads taking tasks: deflating a result block comes first, then reading the
-// next SNP block and computing it. The reader is one at a time, taken by whichever worker
-// is free, so the main thread only writes; at most `in_flight` blocks are read and not yet
-// written.
+// Worker threads taking tasks: deflating a result block comes first, then computing a
+// block read ahead, or reading one. The reader is one at a time, taken by whichever worker
+// is free; it reads a few blocks ahead of the workers, so that a worker done with a block
+// finds the next one read rather than waiting for another's read (a handoff between
+// threads costs more than the read itself). The main thread only writes; at most
+// `in_flight` blocks are read and not yet written.
 class WorkPool {
  public:
   WorkPool(std::vector<SnpWorker>& workers, BlockReader& reader, long long in_flight)
-      : workers_(workers), reader_(reader), in_flight_(in_flight) {
+      : workers_(workers),
+        reader_(reader),
+        in_flight_(in_flight),
+        read_ahead_(2 + workers.size() / 4) {
     for (size_t t = 0; t < workers.size(); ++t) {
       try {
         threads_.emplace_back([this, t] { work(t); });
@@ -138,45 +266,82 @@ class WorkPool {
     out = std::move(at->second);
     finished_.erase(at);
     written_ = number + 1;
+    const bool room = may_read();
     lock.unlock();
-    wake_.notify_one();  // room for one more block
+    if (room) wake_.notify_one();  // room for one more block
     return true;
   }
 
  private:
   bool may_read() const { return !read_all_ && !reading_ && read_ - written_ < in_flight_; }
 
+  SnpBlock* spare_block() {
+    if (spare_.empty()) {
+      blocks_.push_back(std::make_unique<SnpBlock>());
+      return blocks_.back().get();
+    }
+    SnpBlock* b = spare_.back();
+    spare_.pop_back();
+    return b;
+  }
+
+  // Reads blocks (the caller holds the lock and has set reading_) until `mine` has one and
+  // the read-ahead queue is full, or no more may be read.
+  void read_blocks(std::unique_lock<std::mutex>& lock, SnpBlock*& mine) {
+    while (mine == nullptr || (ready_.size() < read_ahead_ && read_ - written_ < in_flight_)) {
+      SnpBlock* block = spare_block();
+      lock.unlock();
+      const bool got = reader_.read(*block);
+      lock.lock();
+      if (!got) {
+        spare_.push_back(block);
+        read_all_ = true;
+        done_.notify_all();
+        wake_.notify_all();
+        break;
+      }
+      ++read_;
+      if (mine == nullptr) {
+        mine = block;
+      } else {
+        ready_.push_back(block);
+        wake_.notify_one();
+      }
+    }
+    reading_ = false;
+  }
+
   void work(size_t t) {
     std::unique_lock<std::mutex> lock(mutex_);
-    SnpBlock block;
+    BlockOutput out;
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || may_read(); });
+      wake_.wait(lock, [this] {
+        return stopping_ || !jobs_.empty() || !ready_.empty() || may_read();
+      });
       if (!jobs_.empty()) {
         std::shared_ptr<CompressionJob> job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
         deflate_block(job->text.data(), job->text.size(), job->block);
-        std::string().swap(job->text);
-        job->done.store(true, std::memory_order_release);
+        job->done.store(true, std::memory_order_release);  // the writer's from here on
+        job.reset();
         lock.lock();
         done_.notify_all();
-      } else if (may_read()) {
-        reading_ = true;
-        lock.unlock();
-        const bool got = reader_.read(block);
-        lock.lock();
-        reading_ = false;
-        if (!got) {
-          read_all_ = true;
-          done_.notify_all();
-          continue;
+      } else if (!ready_.empty() || may_read()) {
+        SnpBlock* mine = nullptr;
+        if (!ready_.empty()) {
+          mine = ready_.front();
+          ready_.pop_front();
         }
-        ++read_;
+        if (may_read() && (mine == nullptr || ready_.size() < read_ahead_)) {
+          reading_ = true;
+          read_blocks(lock, mine);
+        }
+        if (mine == nullptr) continue;
         lock.unlock();
-        wake_.notify_one();  // the reader is free again
-        BlockOutput out;
-        process_block(workers_[t], block, out);
+        process_block(workers_[t], *mine, out);
         lock.lock();
+        spare_.push_back(mine);
         finished_[out.number] = std::move(out);
         done_.notify_all();
       } else if (stopping_) {
@@ -188,10 +353,14 @@ class WorkPool {
   std::vector<SnpWorker>& workers_;
   BlockReader& reader_;
   const long long in_flight_;
+  const size_t read_ahead_;  // blocks read ahead of the workers
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<CompressionJob>> jobs_;
+  std::vector<std::unique_ptr<SnpBlock>> blocks_;  // every block's room, reused
+  std::vector<SnpBlock*> spare_;
+  std::deque<SnpBlock*> ready_;                    // read, in file order, not yet taken
   std::map<long long, BlockOutput> finished_;
   long long read_ = 0, written_ = 0;  // blocks read, and written by the main thread
   bool reading_ = false, read_all_ = false;
@@ -236,9 +405,6 @@ std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
   return workers;
 }
 
-// The writer of the run, its result blocks deflated by the given compressor.
-// With workers reading the genotype file, the share read is the one the reader noted
-// after its last block (the file's position moves under another thread).
 // The genotype file's size, for the share read (-1 for a stream).
 double geno_file_size(const RunSettings& s, const LoadedRun& run) {
   struct stat st {};
@@ -247,26 +413,25 @@ double geno_file_size(const RunSettings& s, const LoadedRun& run) {
              : -1.0;
 }
 
-void start_run_writer(ResultWriter& writer, const RunSettings& s, LoadedRun& run,
-                      ResultFiles& files, Compressor compressor, BlockReader* reader = nullptr) {
-  const double geno_size = geno_file_size(s, run);
+// The writer of the run, its result blocks deflated by the given compressor. The share of
+// the genotype file read is the one the reader noted after its last block (the file's
+// position moves under other threads, and a file read by position does not move).
+void start_run_writer(ResultWriter& writer, const RunSettings& s, ResultFiles& files,
+                      Compressor compressor, BlockReader& reader) {
   start_writer(writer, s, files, std::move(compressor));
-  if (reader != nullptr) {
-    writer.share_read = [reader] { return reader->share.load(std::memory_order_relaxed); };
-  } else {
-    writer.share_read = [&run, geno_size] { return share_read(run.geno, geno_size); };
-  }
+  writer.share_read = [&reader] { return reader.share.load(std::memory_order_relaxed); };
 }
 
 // One thread: the main thread reads, computes and writes every block in turn.
-void run_blocks_inline(const RunSettings& s, LoadedRun& run, ResultFiles& files,
+void run_blocks_inline(const RunSettings& s, ResultFiles& files,
                        BlockReader& reader, SnpWorker& worker, ResultWriter& writer) {
-  start_run_writer(writer, s, run, files,
+  start_run_writer(writer, s, files,
                    Compressor{[](std::shared_ptr<CompressionJob> job) {
                                 deflate_block(job->text.data(), job->text.size(), job->block);
                                 job->done.store(true, std::memory_order_release);
                               },
-                              [](CompressionJob&) {}});
+                              [](CompressionJob&) {}},
+                   reader);
   SnpBlock block;
   BlockOutput out;
   while (reader.read(block)) {
@@ -276,18 +441,17 @@ void run_blocks_inline(const RunSettings& s, LoadedRun& run, ResultFiles& files,
 }
 
 // Threads: the workers read the blocks, compute them and deflate the result files' blocks,
-// the main thread writes; at most two blocks per thread are in flight (read, computed or
+// the main thread writes; at most four blocks per thread are in flight (read, computed or
 // waiting to be written).
-void run_blocks_threaded(const RunSettings& s, LoadedRun& run, ResultFiles& files,
+void run_blocks_threaded(const RunSettings& s, ResultFiles& files,
                          BlockReader& reader, std::vector<SnpWorker>& workers,
                          ResultWriter& writer) {
   const int threads = static_cast<int>(workers.size());
-  reader.geno_size = geno_file_size(s, run);  // before the workers read
-  WorkPool pool(workers, reader, 2LL * threads);
-  start_run_writer(writer, s, run, files,
+  WorkPool pool(workers, reader, 4LL * threads);
+  start_run_writer(writer, s, files,
                    Compressor{[&pool](std::shared_ptr<CompressionJob> job) { pool.compress(job); },
                               [&pool](CompressionJob& job) { pool.wait(job); }},
-                   &reader);
+                   reader);
   writer.queued_limit = 2 * static_cast<size_t>(threads);
   BlockOutput out;
   for (long long emitted = 0;; ++emitted) {
@@ -339,12 +503,14 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   reader.block_size = B;
   reader.next_index = s.start_snp_index;
   reader.next_line = s.start_snp_index > 0 ? s.start_snp_index : 0;
+  reader.geno_size = geno_file_size(s, run);
+  reader.start();
   ResultWriter writer;
   if (permutation) writer.permutations = &totals;
   if (threads == 1)
-    run_blocks_inline(s, run, files, reader, workers[0], writer);
+    run_blocks_inline(s, files, reader, workers[0], writer);
   else
-    run_blocks_threaded(s, run, files, reader, workers, writer);
+    run_blocks_threaded(s, files, reader, workers, writer);
 
   // The end: the files closed, the summary, and the launch script only for a run whose
   // every output reached its file.

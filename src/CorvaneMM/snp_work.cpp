@@ -110,11 +110,11 @@ void refuse_snp_line(SnpOutput& o, const RunSettings& s, int parsed, const SnpLi
 
 // Which of the N genotype values of a SNP line are missing calls ("9"), read before the
 // line is parsed (which fills them in); a line of too few values is the parser's to refuse.
-void mark_missing_calls(const std::string& line, int N, std::vector<char>& missing) {
+void mark_missing_calls(const char* line, size_t length, int N, std::vector<char>& missing) {
   const DelimiterTable table = make_delimiter_table(FIELD_DELIMITERS);
   missing.assign(N, 0);
-  const char* p = line.data();
-  const char* end = p + line.size();
+  const char* p = line;
+  const char* end = p + length;
   for (long long field = 0; p < end; ++field) {
     while (p < end && table[static_cast<unsigned char>(*p)]) ++p;
     if (p >= end) break;
@@ -149,6 +149,36 @@ void tissue_maf(const TissueLayout& layout, const double* columns, const char* m
 
 namespace {
 
+// Chunk of read_line's reads (file_handle.cpp): where a NUL byte lies among them decides
+// what it makes of the line.
+constexpr size_t READ_PIECE = (size_t{1} << 16) - 1;
+
+// The block's lines ended by a NUL byte each; a line read by position with a NUL byte in
+// it is what read_line makes of it: the end of the block and the run, with its message,
+// or, for the file's last line without a line break whose last piece of READ_PIECE bytes
+// holds the NUL and reaches the end of the file, the line cut at the NUL.
+void settle_lines(SnpBlock& block) {
+  const int B = static_cast<int>(block.has_line.size());
+  char* bytes = block.bytes.data.get();
+  for (int b = 0; b < B; ++b) {
+    if (!block.has_line[b]) continue;
+    char* line = bytes + block.start[b];
+    line[block.length[b]] = '\0';
+    if (!block.find_nul) continue;
+    const char* nul = static_cast<const char*>(std::memchr(line, '\0', block.length[b]));
+    if (nul == nullptr) continue;
+    const size_t at = static_cast<size_t>(nul - line);
+    const size_t piece = at / READ_PIECE * READ_PIECE;
+    if (b == block.unterminated && block.length[b] - piece < READ_PIECE) {
+      block.length[b] = at;
+      continue;
+    }
+    for (int later = b; later < B; ++later) block.has_line[later] = 0;
+    block.read_error = "Cannot read file " + block.path + ": it contains a NUL byte, which is not text";
+    return;
+  }
+}
+
 // Stage 1 of a block: every line parsed into its slot first, so that the engine forms the
 // block's products at once; a line that cannot be read or parsed is the last one the block
 // gives. Returns the slot of that line (B when there is none).
@@ -156,7 +186,7 @@ int parse_lines(SnpWorker& w, SnpBlock& block, BlockOutput& out, std::vector<int
   const RunSettings& s = *w.settings;
   const TissueLayout& layout = w.run->layout;
   const int N = layout.N, T = layout.T;
-  const int B = static_cast<int>(block.lines.size());
+  const int B = static_cast<int>(block.has_line.size());
   const size_t slot_size = static_cast<size_t>(N) * T;
   int last_line = -1;
   for (int b = 0; b < B; ++b)
@@ -175,8 +205,9 @@ int parse_lines(SnpWorker& w, SnpBlock& block, BlockOutput& out, std::vector<int
     o.index = block.first + b;
     output_of[b] = static_cast<int>(out.snps.size()) - 1;
     const bool with_maf = s.tbt_stats == 1;
-    if (with_maf && !s.dosage) mark_missing_calls(block.lines[b], N, w.missing);
-    const int parsed = createX0(block.lines[b], N, T, layout.n.data(), T,
+    char* line = block.bytes.data.get() + block.start[b];
+    if (with_maf && !s.dosage) mark_missing_calls(line, block.length[b], N, w.missing);
+    const int parsed = createX0(line, block.length[b], N, T, layout.n.data(), T,
                                 w.columns.data() + slot_size * b, w.ids[b], FIELD_DELIMITERS,
                                 &w.chr[b], &w.pos[b], s.dosage, &issue);
     if (parsed != SNP_LINE_OK && parsed != SNP_LINE_NO_CALLS) {
@@ -367,8 +398,9 @@ void permutation_pass(SnpWorker& w, BlockOutput& out) {
 // The block's SNPs in their stages.
 void fill_block(SnpWorker& w, SnpBlock& block, BlockOutput& out) {
   const TissueLayout& layout = w.run->layout;
-  const int B = static_cast<int>(block.lines.size());
+  const int B = static_cast<int>(block.has_line.size());
   const size_t slot_size = static_cast<size_t>(layout.N) * layout.T;
+  settle_lines(block);
   out.number = block.number;
   out.snps.clear();
   out.text.clear();

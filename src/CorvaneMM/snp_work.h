@@ -2,6 +2,8 @@
 // everything the run writes for them, in order, without writing any of it.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,12 +18,41 @@
 #include "permute/permute_pass.h"
 #include "run_settings.h"
 
-// The SNP lines of one block: slot b holds SNP index first + b, when has_line[b].
+// Bytes without the zero-filling of std::string's resize.
+struct ByteBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0, capacity = 0;
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    const size_t grown = std::max(n, 2 * capacity);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  void append(const char* p, size_t n) {
+    reserve(size + n);
+    if (n > 0) std::memcpy(data.get() + size, p, n);
+    size += n;
+  }
+  void push_back(char c) { append(&c, 1); }
+};
+
+// The SNP lines of one block: slot b holds SNP index first + b, when has_line[b]: the
+// length[b] bytes at start[b] of `bytes`, followed by their line break or a NUL byte (the
+// worker makes it a NUL).
 struct SnpBlock {
   long long number = 0;  // position of the block in the run, from 0
   int first = 0;         // SNP index of slot 0, a multiple of the block size
-  std::vector<std::string> lines;
+  ByteBuffer bytes;
+  std::vector<size_t> start, length;
   std::vector<char> has_line;
+  // Read by position from a plain file (see pipeline.cpp): a NUL byte in a line is the
+  // worker's to find, as read_line would report it; `unterminated` is the slot of the
+  // file's last line when it has no line break (-1 otherwise).
+  bool find_nul = false;
+  int unterminated = -1;
+  std::string path;  // the genotype file, for that message
   // A read error after the lines of the block: the run ends there, with this message.
   std::string read_error;
 };

@@ -24,6 +24,8 @@ void write_blocks(ResultWriter& w, bool all) {
       }
       gzip_writer_put_block(*h->gzw, job.block);
       if (h->gzw->failed) h->write_failed = 1;
+      gzip_writer_recycle(*h->gzw, std::move(job.text));
+      if (w.spare_jobs.size() < 64) w.spare_jobs.push_back(std::move(queue.front()));
       queue.pop_front();
     }
   }
@@ -36,7 +38,14 @@ void queue_text(ResultWriter& w, int i, const std::string& text) {
   std::vector<std::string> full;
   gzip_writer_cut(*h->gzw, text.data(), text.size(), full);
   for (std::string& block : full) {
-    auto job = std::make_shared<CompressionJob>();
+    std::shared_ptr<CompressionJob> job;
+    if (w.spare_jobs.empty()) {
+      job = std::make_shared<CompressionJob>();
+    } else {
+      job = std::move(w.spare_jobs.back());
+      w.spare_jobs.pop_back();
+      job->done.store(false, std::memory_order_relaxed);
+    }
     job->text = std::move(block);
     w.queued[i].push_back(job);
     w.compressor.submit(job);

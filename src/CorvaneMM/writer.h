@@ -37,6 +37,9 @@ struct ResultWriter {
   Compressor compressor;
   // Per result file of the table: blocks handed out, in file order.
   std::deque<std::shared_ptr<CompressionJob>> queued[RESULT_FILE_COUNT];
+  // Jobs written, kept with their rooms for the next blocks (the deflating thread no longer
+  // touches a job once it is done).
+  std::vector<std::shared_ptr<CompressionJob>> spare_jobs;
   size_t queued_limit = 8;
   double cpu_since_timing = 0.0;  // CPU seconds of the SNPs since the last timing line
   RunTally tally;

@@ -23,11 +23,18 @@ int refuse(SnpLineIssue* issue, const std::string& message) {
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
              SnpLineIssue* issue) {
+  return createX0(line.data(), line.size(), N, T, n, S, X, snp_id, delimiters, chr, pos, dosage,
+                  issue);
+}
+
+int createX0(char* line, size_t length, int N, int T, const int* n, int S, double* X,
+             std::string& snp_id, const char* delimiters, int* chr, int* pos, int dosage,
+             SnpLineIssue* issue) {
   SnpLineIssue unused;
   if (issue == nullptr) issue = &unused;
   const DelimiterTable table = make_delimiter_table(delimiters);
-  char* cursor = line.data();
-  char* end = cursor + line.size();
+  char* cursor = line;
+  char* end = cursor + length;
 
   char* token = next_token(cursor, end, table);
   if (token == nullptr) return refuse(issue, "line in genotype file is empty");

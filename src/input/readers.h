@@ -58,6 +58,10 @@ struct SnpLineIssue {
 int createX0(std::string& line, int N, int T, const int* n, int S, double* X, std::string& snp_id,
              const char* delimiters, int* chr, int* pos, int dosage,
              SnpLineIssue* issue = nullptr);
+// The same over the `length` bytes at `line`, followed by a writable NUL byte.
+int createX0(char* line, size_t length, int N, int T, const int* n, int S, double* X,
+             std::string& snp_id, const char* delimiters, int* chr, int* pos, int dosage,
+             SnpLineIssue* issue = nullptr);
 
 // Number of covariate lines (lines after the first) into count; prints
 // "# of covariates = %d\n".

@@ -90,10 +90,21 @@ void gzip_writer_cut(GzipWriter& w, const char* text, size_t length,
     length -= take;
     if (w.pending.size() == GZIP_BLOCK) {
       full_blocks.push_back(std::move(w.pending));
-      w.pending = std::string();
-      w.pending.reserve(GZIP_BLOCK);
+      if (w.spare.empty()) {
+        w.pending = std::string();
+        w.pending.reserve(GZIP_BLOCK);
+      } else {
+        w.pending = std::move(w.spare.back());
+        w.spare.pop_back();
+      }
     }
   }
+}
+
+void gzip_writer_recycle(GzipWriter& w, std::string&& text) {
+  if (text.capacity() < GZIP_BLOCK || w.spare.size() >= 64) return;
+  text.clear();
+  w.spare.push_back(std::move(text));
 }
 
 void gzip_writer_write(GzipWriter& w, const char* text, size_t length) {

@@ -28,6 +28,7 @@ struct GzipWriter {
   uint64_t length = 0;
   bool failed = false;
   DeflatedBlock scratch;
+  std::vector<std::string> spare;  // rooms of blocks written, for the next ones to fill
 };
 
 // Opens path for writing (nullptr when it cannot be created); the gzip header is written.
@@ -38,6 +39,9 @@ void gzip_writer_write(GzipWriter& w, const char* text, size_t length);
 // caller to deflate (deflate_block, any thread) and hand back in order (gzip_writer_put_block).
 void gzip_writer_cut(GzipWriter& w, const char* text, size_t length,
                      std::vector<std::string>& full_blocks);
+// Gives the room of a block's text back (its text deflated and written), for a later block:
+// a fresh room of GZIP_BLOCK bytes costs its pages' first touch each time.
+void gzip_writer_recycle(GzipWriter& w, std::string&& text);
 // Writes the next block, deflated elsewhere.
 void gzip_writer_put_block(GzipWriter& w, const DeflatedBlock& block);
 // Compresses what is pending, ends the member and closes the file; false when a write failed.
