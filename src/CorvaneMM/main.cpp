@@ -27,7 +27,5 @@ int main(int argc, char** argv) {
   parse_command_line(argc, argv, settings);
   int status = run_driver(settings);
   finish_log();
-  // Every output is complete: the process ends without freeing what it holds (the
-  // workers' engines, OpenBLAS's buffers), which the system takes back at once anyway.
-  end_process(status);
+  return status;
 }
