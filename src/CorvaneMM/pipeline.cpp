@@ -176,8 +176,9 @@ struct BlockReader {
       const char* line_break = nullptr;
       size_t searched = scan;
       for (;;) {
-        line_break = static_cast<const char*>(
-            std::memchr(bytes.data.get() + searched, '\n', bytes.size - searched));
+        if (searched < bytes.size)  // (an empty buffer may have no room yet)
+          line_break = static_cast<const char*>(
+              std::memchr(bytes.data.get() + searched, '\n', bytes.size - searched));
         if (line_break != nullptr || at_end) break;
         searched = bytes.size;
         if (!read_more(block, block_size - b)) {
