@@ -187,6 +187,15 @@ class FastEngine final : public Engine {
   std::vector<Task> tasks_;
   std::vector<Evaluation> points_;
   std::vector<double> IA_, IM_, IL_, IAinv_, Iscratch_, bsv_, cvec_;
+  // CHOLESKY_LANES systems interleaved: A, its factor and inverse, scratch.
+  std::vector<double> LA_, LL_, LAi_, Lscratch_;
+  void lanes(int T) {
+    const size_t n = static_cast<size_t>(T) * T * CHOLESKY_LANES;
+    LA_.resize(n);
+    LL_.resize(n);
+    LAi_.resize(n);
+    Lscratch_.resize(n);
+  }
   Point best_;
 };
 
@@ -268,20 +277,43 @@ bool FastEngine::prepare_mixed_model() {
   }
   const size_t ld = static_cast<size_t>(np_) * r.block_size;
   const double* tab = TABB_.data() + static_cast<size_t>(slot_) * np_;
-  IA_.resize(TT);
-  IL_.resize(TT);
-  Iscratch_.resize(2 * TT);
-  for (int j = 0; j < GRID_POINTS; ++j) {
-    double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
-    double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
-    unpack(T, tab + static_cast<size_t>(j) * ld, 1, IA_.data());
-    unpack(T, tab + static_cast<size_t>(GRID_POINTS + j) * ld, 1, M2);
-    if (!cholesky(T, IA_.data(), IL_.data())) return false;
-    logdetA_[j] = cholesky_log_det(T, IL_.data());
-    cholesky_inverse(T, IL_.data(), Ainv, Iscratch_.data());
-    double tr = 0.0;
-    for (int e = 0; e < TT; ++e) tr += Ainv[e] * M2[e];
-    trterm_[j] = tr;
+  constexpr int W = CHOLESKY_LANES;
+  lanes(T);
+  // The grid points CHOLESKY_LANES at a time, one to a lane (the last lanes of the last
+  // round hold the identity).
+  for (int j0 = 0; j0 < GRID_POINTS; j0 += W) {
+    const int count = std::min(W, GRID_POINTS - j0);
+    for (int l = 0; l < W; ++l) {
+      if (l < count) {
+        const double* packed = tab + static_cast<size_t>(j0 + l) * ld;
+        int p = 0;
+        for (int b = 0; b < T; ++b)
+          for (int a = 0; a <= b; ++a, ++p)
+            LA_[(a + b * T) * W + l] = LA_[(b + a * T) * W + l] = packed[p];
+      } else {
+        for (int e = 0; e < TT; ++e) LA_[e * W + l] = e % (T + 1) == 0 ? 1.0 : 0.0;
+      }
+    }
+    bool ok[W];
+    cholesky_lanes(T, LA_.data(), LL_.data(), ok);
+    for (int l = 0; l < count; ++l)
+      if (!ok[l]) return false;
+    double logdet[W];
+    cholesky_log_det_lanes(T, LL_.data(), logdet);
+    cholesky_inverse_lanes(T, LL_.data(), LAi_.data(), Lscratch_.data());
+    for (int l = 0; l < count; ++l) {
+      const int j = j0 + l;
+      double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
+      double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
+      unpack(T, tab + static_cast<size_t>(GRID_POINTS + j) * ld, 1, M2);
+      logdetA_[j] = logdet[l];
+      double tr = 0.0;
+      for (int e = 0; e < TT; ++e) {
+        Ainv[e] = LAi_[e * W + l];
+        tr += Ainv[e] * M2[e];
+      }
+      trterm_[j] = tr;
+    }
   }
   return true;
 }
@@ -446,68 +478,93 @@ const IntervalSeries* FastEngine::series_for(int j) {
 void FastEngine::evaluate(std::vector<Evaluation>& points) {
   const FastRun& r = *run_;
   const int T = r.layout.T, TT = T * T, mr = r.mr, T1 = T + 1, two = 2;
+  constexpr int W = CHOLESKY_LANES;
   IA_.resize(TT);
   IM_.resize(TT);
-  IL_.resize(TT);
   IAinv_.resize(TT);
-  Iscratch_.resize(2 * TT);
-  bsv_.resize(static_cast<size_t>(2) * T1);
-  dprod_.resize(static_cast<size_t>(np_) * 2);
+  bsv_.resize(static_cast<size_t>(2) * T1 * W);
+  dprod_.resize(static_cast<size_t>(np_) * 2 * W);
   cvec_.resize(static_cast<size_t>(2) * T);
-  for (Evaluation& q : points) {
-    const double delta = std::exp(q.log_delta);
-    // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, and tr D.
-    double* AM = dprod_.data();
-    double* b = bsv_.data();
-    double* b2 = b + T1;
-    double trD = 0.0;
-    if (q.series != nullptr) {
-      double tr[2];
-      series_at(*q.series, np_, delta, AM, AM + np_);
-      series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, b, b2);
-      series_at(q.series->trace.data(), q.series->terms, 1, q.series->center, delta, tr, tr + 1);
-      trD = tr[0];
-    } else {
-      dv_.resize(static_cast<size_t>(mr) * 2);
-      for (int i = 0; i < mr; ++i) {
-        const double d = 1.0 / (r.lambda_r[i] + delta);
-        dv_[i] = d;
-        dv_[mr + i] = d * d;
-        trD += r.weight_r[i] * d;
+  lanes(T);
+  // The points CHOLESKY_LANES at a time: the products of each, its system A in its lane of
+  // one factorisation and inverse, then its sums.
+  for (size_t q0 = 0; q0 < points.size(); q0 += W) {
+    const int count = static_cast<int>(std::min<size_t>(W, points.size() - q0));
+    double trD[W];
+    for (int l = 0; l < W; ++l) {
+      if (l >= count) {
+        for (int e = 0; e < TT; ++e) LA_[e * W + l] = e % (T + 1) == 0 ? 1.0 : 0.0;
+        continue;
       }
-      dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
-      dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
+      const Evaluation& q = points[q0 + l];
+      const double delta = std::exp(q.log_delta);
+      // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, and tr D.
+      double* AM = dprod_.data() + static_cast<size_t>(l) * 2 * np_;
+      double* b = bsv_.data() + static_cast<size_t>(l) * 2 * T1;
+      double* b2 = b + T1;
+      trD[l] = 0.0;
+      if (q.series != nullptr) {
+        double tr[2];
+        series_at(*q.series, np_, delta, AM, AM + np_);
+        series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, b, b2);
+        series_at(q.series->trace.data(), q.series->terms, 1, q.series->center, delta, tr, tr + 1);
+        trD[l] = tr[0];
+      } else {
+        dv_.resize(static_cast<size_t>(mr) * 2);
+        for (int i = 0; i < mr; ++i) {
+          const double d = 1.0 / (r.lambda_r[i] + delta);
+          dv_[i] = d;
+          dv_[mr + i] = d * d;
+          trD[l] += r.weight_r[i] * d;
+        }
+        dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
+        dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
+      }
+      int p = 0;
+      for (int bb = 0; bb < T; ++bb)
+        for (int aa = 0; aa <= bb; ++aa, ++p)
+          LA_[(aa + bb * T) * W + l] = LA_[(bb + aa * T) * W + l] = AM[p];
     }
-    unpack(T, AM, 1, IA_.data());
-    unpack(T, AM + np_, 1, IM_.data());
-    q.singular = !cholesky(T, IA_.data(), IL_.data());
-    if (q.singular) {
-      if (q.full != nullptr) q.full->singular = true;
-      continue;
-    }
-    cholesky_inverse(T, IL_.data(), IAinv_.data(), Iscratch_.data());
-    double* c = cvec_.data();
-    double* mc = c + T;
-    double A1, A2, s1, s2;
-    expanded_sums(T, 1, b, b2, T1, IAinv_.data(), IM_.data(), c, &A1, &A2, &s1, &s2, mc);
-    if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
-      direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
-    double tr = 0.0;
-    for (int e = 0; e < TT; ++e) tr += IAinv_[e] * IM_[e];
-    q.A1 = A1;
-    q.A2 = A2;
-    q.C = trD - tr;
-    if (q.full != nullptr) {
-      Point& pt = *q.full;
-      pt.log_delta = q.log_delta;
-      pt.A1 = A1;
-      pt.A2 = A2;
-      pt.C = q.C;
-      pt.singular = false;
-      pt.logdetA = cholesky_log_det(T, IL_.data());
-      pt.A = IA_;
-      pt.Ainv = IAinv_;
-      pt.c.assign(c, c + T);
+    bool ok[W];
+    double logdet[W];
+    cholesky_lanes(T, LA_.data(), LL_.data(), ok);
+    cholesky_log_det_lanes(T, LL_.data(), logdet);
+    cholesky_inverse_lanes(T, LL_.data(), LAi_.data(), Lscratch_.data());
+    for (int l = 0; l < count; ++l) {
+      Evaluation& q = points[q0 + l];
+      q.singular = !ok[l];
+      if (q.singular) {
+        if (q.full != nullptr) q.full->singular = true;
+        continue;
+      }
+      const double* AM = dprod_.data() + static_cast<size_t>(l) * 2 * np_;
+      const double* b = bsv_.data() + static_cast<size_t>(l) * 2 * T1;
+      unpack(T, AM + np_, 1, IM_.data());
+      for (int e = 0; e < TT; ++e) IAinv_[e] = LAi_[e * W + l];
+      double* c = cvec_.data();
+      double* mc = c + T;
+      double A1, A2, s1, s2;
+      expanded_sums(T, 1, b, b + T1, T1, IAinv_.data(), IM_.data(), c, &A1, &A2, &s1, &s2, mc);
+      if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
+        direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
+      double tr = 0.0;
+      for (int e = 0; e < TT; ++e) tr += IAinv_[e] * IM_[e];
+      q.A1 = A1;
+      q.A2 = A2;
+      q.C = trD[l] - tr;
+      if (q.full != nullptr) {
+        Point& pt = *q.full;
+        pt.log_delta = q.log_delta;
+        pt.A1 = A1;
+        pt.A2 = A2;
+        pt.C = q.C;
+        pt.singular = false;
+        pt.logdetA = logdet[l];
+        unpack(T, AM, 1, IA_.data());
+        pt.A = IA_;
+        pt.Ainv = IAinv_;
+        pt.c.assign(c, c + T);
+      }
     }
   }
 }
