@@ -87,6 +87,9 @@ struct Task {
   double x_r = 0.0, d = 0.0;
   enum State { running, settled, singular, unsettled } state = running;
   Point root;  // at the settled root
+  // The round's evaluation, kept as the root while it is the upper end x_r.
+  Point last;
+  bool root_at_x_r = false;
 };
 
 class FastEngine final : public Engine {
@@ -187,6 +190,15 @@ class FastEngine final : public Engine {
   std::vector<Task> tasks_;
   std::vector<Evaluation> points_;
   std::vector<double> IA_, IM_, IL_, IAinv_, Iscratch_, bsv_, cvec_;
+  // The SNP's parts of a round's points: each distinct (interval, ratio), the point's
+  // index among them; A and M2 (packed), A^-1, M2, and the scalars of each.
+  struct SharedPoint {
+    const IntervalSeries* series;
+    double log_delta;
+  };
+  std::vector<SharedPoint> shared_;
+  std::vector<int> point_shared_;
+  std::vector<double> SAM_, SAinv_, SM2_, Sval_;
   // CHOLESKY_LANES systems interleaved: A, its factor and inverse, scratch.
   std::vector<double> LA_, LL_, LAi_, Lscratch_;
   void lanes(int T) {
@@ -479,47 +491,55 @@ void FastEngine::evaluate(std::vector<Evaluation>& points) {
   const FastRun& r = *run_;
   const int T = r.layout.T, TT = T * T, mr = r.mr, T1 = T + 1, two = 2;
   constexpr int W = CHOLESKY_LANES;
-  IA_.resize(TT);
-  IM_.resize(TT);
-  IAinv_.resize(TT);
-  bsv_.resize(static_cast<size_t>(2) * T1 * W);
-  dprod_.resize(static_cast<size_t>(np_) * 2 * W);
-  cvec_.resize(static_cast<size_t>(2) * T);
+  // The SNP's part of a point (A and Ut'D^2 Ut, their factorisation, tr D) is the same for
+  // the pairs whose bisections are at one variance ratio of one interval (the first rounds
+  // of the genes whose roots share it): made once for each such ratio.
+  shared_.clear();
+  point_shared_.resize(points.size());
+  for (size_t n = 0; n < points.size(); ++n) {
+    const Evaluation& q = points[n];
+    size_t u = 0;
+    while (u < shared_.size() && !(shared_[u].series == q.series &&
+                                   shared_[u].log_delta == q.log_delta))
+      ++u;
+    if (u == shared_.size()) shared_.push_back({q.series, q.log_delta});
+    point_shared_[n] = static_cast<int>(u);
+  }
+  const size_t nu = shared_.size();
+  SAM_.resize(nu * 2 * np_);
+  SAinv_.resize(nu * TT);
+  SM2_.resize(nu * TT);
+  Sval_.resize(nu * 4);  // tr D, tr(A^-1 M2), log det A, positive definite
   lanes(T);
-  // The points CHOLESKY_LANES at a time: the products of each, its system A in its lane of
-  // one factorisation and inverse, then its sums.
-  for (size_t q0 = 0; q0 < points.size(); q0 += W) {
-    const int count = static_cast<int>(std::min<size_t>(W, points.size() - q0));
-    double trD[W];
+  // CHOLESKY_LANES ratios at a time, each system in its lane of one factorisation.
+  for (size_t u0 = 0; u0 < nu; u0 += W) {
+    const int count = static_cast<int>(std::min<size_t>(W, nu - u0));
     for (int l = 0; l < W; ++l) {
       if (l >= count) {
         for (int e = 0; e < TT; ++e) LA_[e * W + l] = e % (T + 1) == 0 ? 1.0 : 0.0;
         continue;
       }
-      const Evaluation& q = points[q0 + l];
-      const double delta = std::exp(q.log_delta);
-      // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, and tr D.
-      double* AM = dprod_.data() + static_cast<size_t>(l) * 2 * np_;
-      double* b = bsv_.data() + static_cast<size_t>(l) * 2 * T1;
-      double* b2 = b + T1;
-      trD[l] = 0.0;
-      if (q.series != nullptr) {
+      const SharedPoint& sp = shared_[u0 + l];
+      const double delta = std::exp(sp.log_delta);
+      double* AM = SAM_.data() + (u0 + l) * 2 * np_;
+      double trD = 0.0;
+      if (sp.series != nullptr) {
         double tr[2];
-        series_at(*q.series, np_, delta, AM, AM + np_);
-        series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, b, b2);
-        series_at(q.series->trace.data(), q.series->terms, 1, q.series->center, delta, tr, tr + 1);
-        trD[l] = tr[0];
+        series_at(*sp.series, np_, delta, AM, AM + np_);
+        series_at(sp.series->trace.data(), sp.series->terms, 1, sp.series->center, delta, tr,
+                  tr + 1);
+        trD = tr[0];
       } else {
         dv_.resize(static_cast<size_t>(mr) * 2);
         for (int i = 0; i < mr; ++i) {
           const double d = 1.0 / (r.lambda_r[i] + delta);
           dv_[i] = d;
           dv_[mr + i] = d * d;
-          trD[l] += r.weight_r[i] * d;
+          trD += r.weight_r[i] * d;
         }
         dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
-        dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
       }
+      Sval_[(u0 + l) * 4] = trD;
       int p = 0;
       for (int bb = 0; bb < T; ++bb)
         for (int aa = 0; aa <= bb; ++aa, ++p)
@@ -531,40 +551,69 @@ void FastEngine::evaluate(std::vector<Evaluation>& points) {
     cholesky_log_det_lanes(T, LL_.data(), logdet);
     cholesky_inverse_lanes(T, LL_.data(), LAi_.data(), Lscratch_.data());
     for (int l = 0; l < count; ++l) {
-      Evaluation& q = points[q0 + l];
-      q.singular = !ok[l];
-      if (q.singular) {
-        if (q.full != nullptr) q.full->singular = true;
-        continue;
-      }
-      const double* AM = dprod_.data() + static_cast<size_t>(l) * 2 * np_;
-      const double* b = bsv_.data() + static_cast<size_t>(l) * 2 * T1;
-      unpack(T, AM + np_, 1, IM_.data());
-      for (int e = 0; e < TT; ++e) IAinv_[e] = LAi_[e * W + l];
-      double* c = cvec_.data();
-      double* mc = c + T;
-      double A1, A2, s1, s2;
-      expanded_sums(T, 1, b, b + T1, T1, IAinv_.data(), IM_.data(), c, &A1, &A2, &s1, &s2, mc);
-      if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
-        direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
+      const size_t u = u0 + l;
+      double* Ainv = SAinv_.data() + u * TT;
+      double* M2 = SM2_.data() + u * TT;
+      unpack(T, SAM_.data() + u * 2 * np_ + np_, 1, M2);
       double tr = 0.0;
-      for (int e = 0; e < TT; ++e) tr += IAinv_[e] * IM_[e];
-      q.A1 = A1;
-      q.A2 = A2;
-      q.C = trD[l] - tr;
-      if (q.full != nullptr) {
-        Point& pt = *q.full;
-        pt.log_delta = q.log_delta;
-        pt.A1 = A1;
-        pt.A2 = A2;
-        pt.C = q.C;
-        pt.singular = false;
-        pt.logdetA = logdet[l];
-        unpack(T, AM, 1, IA_.data());
-        pt.A = IA_;
-        pt.Ainv = IAinv_;
-        pt.c.assign(c, c + T);
+      for (int e = 0; e < TT; ++e) {
+        Ainv[e] = LAi_[e * W + l];
+        tr += Ainv[e] * M2[e];
       }
+      Sval_[u * 4 + 1] = tr;
+      Sval_[u * 4 + 2] = logdet[l];
+      Sval_[u * 4 + 3] = ok[l] ? 1.0 : 0.0;
+    }
+  }
+  // Each pair's part: b, e'De and b2, e'D^2 e, then its sums.
+  bsv_.resize(static_cast<size_t>(2) * T1);
+  cvec_.resize(static_cast<size_t>(2) * T);
+  IA_.resize(TT);
+  for (size_t n = 0; n < points.size(); ++n) {
+    Evaluation& q = points[n];
+    const size_t u = point_shared_[n];
+    q.singular = Sval_[u * 4 + 3] == 0.0;
+    if (q.singular) {
+      if (q.full != nullptr) q.full->singular = true;
+      continue;
+    }
+    double* b = bsv_.data();
+    double* b2 = b + T1;
+    if (q.series != nullptr) {
+      series_at(q.gene_coef, q.series->terms, T1, q.series->center, std::exp(q.log_delta), b, b2);
+    } else {
+      const double delta = std::exp(q.log_delta);
+      dv_.resize(static_cast<size_t>(mr) * 2);
+      for (int i = 0; i < mr; ++i) {
+        const double d = 1.0 / (r.lambda_r[i] + delta);
+        dv_[i] = d;
+        dv_[mr + i] = d * d;
+      }
+      dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
+    }
+    const double* Ainv = SAinv_.data() + u * TT;
+    const double* M2 = SM2_.data() + u * TT;
+    double* c = cvec_.data();
+    double* mc = c + T;
+    double A1, A2, s1, s2;
+    expanded_sums(T, 1, b, b2, T1, Ainv, M2, c, &A1, &A2, &s1, &s2, mc);
+    if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
+      direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
+    q.A1 = A1;
+    q.A2 = A2;
+    q.C = Sval_[u * 4] - Sval_[u * 4 + 1];
+    if (q.full != nullptr) {
+      Point& pt = *q.full;
+      pt.log_delta = q.log_delta;
+      pt.A1 = A1;
+      pt.A2 = A2;
+      pt.C = q.C;
+      pt.singular = false;
+      pt.logdetA = Sval_[u * 4 + 2];
+      unpack(T, SAM_.data() + u * 2 * np_, 1, IA_.data());
+      pt.A = IA_;
+      pt.Ainv.assign(Ainv, Ainv + TT);
+      pt.c.assign(c, c + T);
     }
   }
 }
@@ -743,6 +792,7 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs) {
       q.series = t.series;
       q.gene_coef = t.gene_coef.data();
       q.log_delta = t.x_r + t.d;
+      q.full = &t.last;
       points_.push_back(q);
     }
     evaluate(points_);
@@ -755,7 +805,11 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs) {
         continue;
       }
       const double f = reml_derivative(r.m, q.A1, q.A2, q.C);
-      if (f <= 0.0) t.x_r = q.log_delta;
+      if (f <= 0.0) {
+        t.x_r = q.log_delta;
+        std::swap(t.root, t.last);
+        t.root_at_x_r = true;
+      }
       if (std::fabs(t.d) < 1e-4 || f == 0.0)
         t.state = Task::settled;
       else
@@ -764,10 +818,11 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs) {
     running.swap(still);
   }
   for (int k : running) tasks_[k].state = Task::unsettled;
-  // The settled roots, evaluated for their likelihoods and GLS.
+  // The settled roots, evaluated for their likelihoods and GLS where no round did (a root
+  // at the interval's upper end).
   points_.clear();
   for (Task& t : tasks_) {
-    if (t.state != Task::settled) continue;
+    if (t.state != Task::settled || t.root_at_x_r) continue;
     Evaluation q;
     q.in = &pairs[t.b];
     q.series = t.series;
