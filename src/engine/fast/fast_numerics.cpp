@@ -114,7 +114,7 @@ void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
 
 // Each element of a factor is formed in registers: its subtractions over k in ascending
 // order, as the column sweeps of small_cholesky make them.
-LANE_KERNEL void cholesky_lanes(int n, const double* A, double* L, bool* ok) {
+LANE_KERNEL void cholesky_lanes(int n, const double* A, double* L, bool* ok, double pivot_bound) {
   constexpr int W = CHOLESKY_LANES;
   auto at = [n](int a, int b) { return (a + static_cast<size_t>(b) * n) * W; };
   for (int l = 0; l < W; ++l) ok[l] = true;
@@ -131,7 +131,7 @@ LANE_KERNEL void cholesky_lanes(int n, const double* A, double* L, bool* ok) {
       if (i == j) {
         const double* a = A + at(j, j);
         for (int l = 0; l < W; ++l) {
-          if (!(x[l] > SINGULAR_PIVOT * a[l]) || !std::isfinite(x[l])) {
+          if (!(x[l] > pivot_bound * a[l]) || !std::isfinite(x[l])) {
             ok[l] = false;
             x[l] = 1.0;  // keeps the lane's other steps finite
           }

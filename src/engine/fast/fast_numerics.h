@@ -22,7 +22,10 @@ void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch);
 // ok[l] tells whether system l was numerically positive definite (the rule of cholesky);
 // the factor of one that was not is not to be used.
 constexpr int CHOLESKY_LANES = 8;
-void cholesky_lanes(int n, const double* A, double* L, bool* ok);
+// pivot_bound: the squared pivot bound in place of SINGULAR_PIVOT (a stricter one for
+// systems known only to a relative error).
+void cholesky_lanes(int n, const double* A, double* L, bool* ok,
+                    double pivot_bound = SINGULAR_PIVOT);
 void cholesky_log_det_lanes(int n, const double* L, double* log_det);
 // Ainv (full symmetric) from L; scratch holds n x n interleaved.
 void cholesky_inverse_lanes(int n, const double* L, double* Ainv, double* scratch);
