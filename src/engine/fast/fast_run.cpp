@@ -367,7 +367,7 @@ constexpr double BASIS_ROUNDING = 1e-10;  // allowance for the rounding of the s
 
 bool fit_grid_basis(FastRun& r, int terms) {
   const int mr = r.mr, G2 = 2 * GRID_POINTS, first = r.mz > 0 ? 1 : 0, rows = mr - first;
-  if (rows < 2 * terms) return false;
+  if (rows < terms) return false;
   double lo = r.lambda_r[first], hi = lo;
   for (int i = first; i < mr; ++i) {
     if (!(r.lambda_r[i] > 0.0)) return false;
@@ -443,8 +443,10 @@ void build_grid_basis(FastRun& r) {
     const double* d = r.Dgrid.data() + static_cast<size_t>(j) * r.mr;
     r.dmax[j] = r.mr > 0 ? *std::max_element(d, d + r.mr) : 0.0;
   }
+  // Few rows: as many terms as rows (the fit then interpolates them).
+  const int rows = r.mr - (r.mz > 0 ? 1 : 0);
   for (int terms : {10, 12, 14, 16, 20, 24})
-    if (fit_grid_basis(r, terms)) return;
+    if (fit_grid_basis(r, std::min(terms, rows))) return;
 }
 
 std::uint64_t row_hash(const double* K, const double* diagonal, int N, int i) {
