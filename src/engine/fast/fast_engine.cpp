@@ -29,7 +29,7 @@ constexpr double CANCELLATION = 1e-4;
 // passed, the system itself passes SINGULAR_PIVOT.
 constexpr double STRICT_PIVOT = 2.0 * SINGULAR_PIVOT;
 // Allowance for the rounding of the derivative from its sums, relative to its terms.
-constexpr double DERIVATIVE_ROUNDING = 1e-9;
+constexpr double DERIVATIVE_ROUNDING = 1e-7;
 
 double dot(int n, const double* a, const double* b) {
   double s = 0.0;
