@@ -52,6 +52,53 @@ TEST(FastNumerics, CholeskyInverseAndLogDeterminant) {
   }
 }
 
+// The interleaved kernels: each lane's factor, log determinant and inverse those of its
+// system alone (to rounding), a lane that is not positive definite told without touching
+// the others, and the stricter bound of a system known only to a relative error.
+TEST(FastNumerics, LanesAreTheSystemsOneByOne) {
+  constexpr int W = CHOLESKY_LANES;
+  std::mt19937_64 rng(11);
+  for (int n : {1, 3, 16, 20, 33}) {
+    std::vector<std::vector<double>> A(W);
+    for (int l = 0; l < W; ++l) A[l] = gram(n, 2 * n + l, rng);
+    // Lane 2 singular (rank n - 1), lane 5 with a last pivot between the two bounds.
+    if (n > 1) {
+      A[2] = gram(n, n - 1, rng);
+      A[5] = gram(n, n - 1, rng);
+      A[5][(n - 1) * (n + 1)] *= 1.0 + 1.5 * SINGULAR_PIVOT;
+    }
+    std::vector<double> I(static_cast<size_t>(n) * n * W), L(I.size()), Ai(I.size()), scratch(I.size());
+    for (int l = 0; l < W; ++l)
+      for (int e = 0; e < n * n; ++e) I[e * W + l] = A[l][e];
+    bool ok[W], strict[W];
+    double logdet[W];
+    cholesky_lanes(n, I.data(), L.data(), strict, 2.0 * SINGULAR_PIVOT);
+    cholesky_lanes(n, I.data(), L.data(), ok);
+    cholesky_log_det_lanes(n, L.data(), logdet);
+    cholesky_inverse_lanes(n, L.data(), Ai.data(), scratch.data());
+    for (int l = 0; l < W; ++l) {
+      std::vector<double> L1(static_cast<size_t>(n) * n), Ai1(L1.size()), s1(2 * L1.size());
+      const bool ok1 = cholesky(n, A[l].data(), L1.data());
+      EXPECT_EQ(ok[l], ok1) << n << " lane " << l;
+      if (n > 1 && (l == 2 || l == 5)) {
+        EXPECT_FALSE(strict[l]) << n << " lane " << l;
+        EXPECT_EQ(ok[l], l == 5) << n << " lane " << l;
+      } else {
+        EXPECT_TRUE(strict[l]) << n << " lane " << l;
+      }
+      if (!ok1 || (n > 1 && l == 5)) continue;  // (lane 5's inverse is ill-conditioned)
+      cholesky_inverse(n, L1.data(), Ai1.data(), s1.data());
+      EXPECT_NEAR(logdet[l], cholesky_log_det(n, L1.data()), 1e-12 * (1.0 + std::fabs(logdet[l])));
+      double largest = 0.0;
+      for (double v : Ai1) largest = std::max(largest, std::fabs(v));
+      for (int e = 0; e < n * n; ++e) {
+        EXPECT_NEAR(L[e * W + l], L1[e], 1e-12 * (1.0 + std::fabs(L1[e]))) << n << " lane " << l;
+        EXPECT_NEAR(Ai[e * W + l], Ai1[e], 1e-9 * largest) << n << " lane " << l;
+      }
+    }
+  }
+}
+
 TEST(FastNumerics, SingularSystemsAreTold) {
   // Rank 2 in 3 dimensions (the third column the sum of the others), and one a little off.
   std::vector<double> A = {2, 1, 3, 1, 2, 3, 3, 3, 6};

@@ -248,4 +248,39 @@ TEST(FastRunModel, IndividualSizedDecompositionIsTheProjectedSpectrum) {
   }
 }
 
+// The grid's basis: every column of Dgrid (D and D^2 at the 101 ratios) is its combination
+// of the basis functions to within half its bound, entry by entry, relative; the last four
+// functions are the grid's ends themselves.
+TEST(FastRunModel, TheGridsBasisFitsEveryColumnWithinItsBound) {
+  for (bool dense : {false, true}) {
+    WorldShape shape{{24, 20, 26}, 26, 2};
+    shape.dense = dense;
+    shape.seed = dense ? 8 : 9;
+    const Built b = build(make_world(shape));
+    ASSERT_NE(b.run, nullptr);
+    const FastRun& r = *b.run;
+    ASSERT_GT(r.kb, 0) << dense;
+    const int mr = r.mr, kb = r.kb;
+    for (int col = 0; col < 2 * GRID_POINTS; ++col) {
+      EXPECT_GT(r.grid_eps[col], 0.0);
+      EXPECT_LE(r.grid_eps[col], 1e-8);
+      for (int i = 0; i < mr; ++i) {
+        double v = 0.0;
+        for (int k = 0; k < kb; ++k)
+          v += r.Dbasis[i + static_cast<size_t>(k) * mr] * r.Xgrid[k + static_cast<size_t>(col) * kb];
+        const double d = r.Dgrid[i + static_cast<size_t>(col) * mr];
+        EXPECT_LE(std::fabs(v / d - 1.0), 0.5 * r.grid_eps[col]) << col << " row " << i;
+      }
+    }
+    int e = kb;
+    for (int c : {0, GRID_POINTS - 1, GRID_POINTS, 2 * GRID_POINTS - 1}) {
+      EXPECT_TRUE(std::equal(r.Dgrid.begin() + static_cast<size_t>(c) * mr,
+                             r.Dgrid.begin() + static_cast<size_t>(c + 1) * mr,
+                             r.Dbasis.begin() + static_cast<size_t>(e) * mr));
+      ++e;
+    }
+    EXPECT_EQ(r.dmax[0], *std::max_element(r.Dgrid.begin(), r.Dgrid.begin() + mr));
+  }
+}
+
 }  // namespace

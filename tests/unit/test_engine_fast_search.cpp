@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "fast_model.h"
 #include "test_engine_fast_world.h"
 
 namespace {
@@ -25,12 +26,9 @@ struct SnpResult {
   PairResults pairs;
 };
 
-std::vector<SnpResult> run(EngineKind kind, const fast_test::World& w, const std::vector<int>& genes,
-                           int snps) {
+std::vector<SnpResult> run_engine(Engine* engine, const fast_test::World& w,
+                                  const std::vector<int>& genes, int snps) {
   Diagnostics d;
-  std::unique_ptr<Engine> engine = prepare_run(kind, fast_test::run_inputs(w, BLOCK), d);
-  EXPECT_NE(engine, nullptr);
-  EXPECT_TRUE(d.fatal.ok());
   std::vector<SnpResult> out;
   for (int first = 0; first < snps; first += BLOCK) {
     const int count = std::min(BLOCK, snps - first);
@@ -47,6 +45,15 @@ std::vector<SnpResult> run(EngineKind kind, const fast_test::World& w, const std
   }
   EXPECT_TRUE(d.fatal.ok());
   return out;
+}
+
+std::vector<SnpResult> run(EngineKind kind, const fast_test::World& w, const std::vector<int>& genes,
+                           int snps) {
+  Diagnostics d;
+  std::unique_ptr<Engine> engine = prepare_run(kind, fast_test::run_inputs(w, BLOCK), d);
+  EXPECT_NE(engine, nullptr);
+  EXPECT_TRUE(d.fatal.ok());
+  return run_engine(engine.get(), w, genes, snps);
 }
 
 // Within 1e-9 relative or 1e-12 absolute, not-a-numbers alike (the agreement of the
@@ -150,6 +157,49 @@ TEST(FastSearch, AGenesResultsDoNotDependOnItsCompany) {
       EXPECT_TRUE(agree(a.sigma, sigma, "sigma of gene " + std::to_string(g)));
       EXPECT_TRUE(agree(a.share, {t.share[g]}, "share of gene " + std::to_string(g)));
     }
+  }
+}
+
+// The grid tables from the run's basis tell the grid scan the signs the full tables give:
+// the same results as with every column in full, and as with bounds so wide that most
+// points between the ends are computed in full.
+TEST(FastSearch, TheGridsBasisGivesTheResultsOfTheFullTables) {
+  for (bool dense : {false, true}) {
+    WorldShape shape{{24, 20, 26}, 26, 2, 40, 8};
+    shape.dense = dense;
+    shape.seed = dense ? 12 : 13;
+    const fast_test::World w = make_world(shape);
+    std::vector<int> all(w.G);
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<std::vector<SnpResult>> results;
+    for (int variant = 0; variant < 3; ++variant) {
+      Diagnostics d;
+      std::unique_ptr<Engine> literal;
+      std::shared_ptr<const FastRun> run = build_fast_run(fast_test::run_inputs(w, BLOCK), d, &literal);
+      ASSERT_NE(run, nullptr);
+      ASSERT_GT(run->kb, 0);
+      // The run is the test's own: made mutable here to take its basis away or widen its bounds.
+      FastRun& r = const_cast<FastRun&>(*run);
+      if (variant == 1) r.kb = 0;
+      if (variant == 2)
+        for (double& e : r.grid_eps) e = 1e-2;
+      std::unique_ptr<Engine> engine = fast_engine(run);
+      results.push_back(run_engine(engine.get(), w, all, shape.snps));
+    }
+    for (int variant : {1, 2})
+      for (size_t s = 0; s < results[0].size(); ++s) {
+        const std::string what = std::string(dense ? "dense" : "sharing") + ", variant " +
+                                 std::to_string(variant) + ", SNP " + std::to_string(s);
+        const SnpResult& a = results[0][s];
+        const SnpResult& b = results[variant][s];
+        ASSERT_EQ(a.status, b.status) << what;
+        if (a.status != SnpStatus::analyse) continue;
+        EXPECT_TRUE(agree(a.pairs.beta, b.pairs.beta, what + " beta"));
+        EXPECT_TRUE(agree(a.pairs.sigma, b.pairs.sigma, what + " sigma"));
+        EXPECT_TRUE(agree(a.pairs.R, b.pairs.R, what + " R"));
+        EXPECT_TRUE(agree(a.pairs.share, b.pairs.share, what + " share"));
+        EXPECT_EQ(a.pairs.literal_pairs, b.pairs.literal_pairs) << what;
+      }
   }
 }
 

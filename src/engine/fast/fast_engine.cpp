@@ -25,6 +25,11 @@ constexpr long long BLOCK_ROWS = 1024;
 // Below this share of its leading term a REML sum is computed again from the residual,
 // where the expanded form would have lost digits to cancellation.
 constexpr double CANCELLATION = 1e-4;
+// The squared pivot bound of a system known to a relative error (from the grid's basis):
+// passed, the system itself passes SINGULAR_PIVOT.
+constexpr double STRICT_PIVOT = 2.0 * SINGULAR_PIVOT;
+// Allowance for the rounding of the derivative from its sums, relative to its terms.
+constexpr double DERIVATIVE_ROUNDING = 1e-7;
 
 double dot(int n, const double* a, const double* b) {
   double s = 0.0;
@@ -64,6 +69,7 @@ struct PairInput {
 // effects of their likelihoods and GLS.
 struct GridScan {
   std::vector<double> deriv;
+  bool singular = false;  // A singular at a grid point computed in full (the pair goes literal)
   double A1[2] = {NaN, NaN}, A2[2] = {NaN, NaN}, C[2] = {NaN, NaN};
   std::vector<double> c[2];
 };
@@ -87,6 +93,9 @@ struct Task {
   double x_r = 0.0, d = 0.0;
   enum State { running, settled, singular, unsettled } state = running;
   Point root;  // at the settled root
+  // The round's evaluation, kept as the root while it is the upper end x_r.
+  Point last;
+  bool root_at_x_r = false;
 };
 
 class FastEngine final : public Engine {
@@ -169,6 +178,11 @@ class FastEngine final : public Engine {
   bool block_z_ = false;
   std::vector<double> FB_, ZB_, XYB_;
   std::vector<double> Ainvgrid_, M2grid_, logdetA_, trterm_;
+  // Grid points whose A and M2 were computed in full (not from the basis); scratch.
+  std::vector<char> grid_exact_;
+  std::vector<double> gtmp_, gcol_, gprod_;
+  bool exact_grid_point(int j);
+  bool exact_gene_point(const PairInput& in, int j, double* deriv);
   double logdet0_ = 0.0;
   bool snp_literal_ = false;  // the SNP's systems are singular: its mixed model is literal
   // The SNP's expansions of A(delta) over grid intervals, made on first need.
@@ -187,10 +201,49 @@ class FastEngine final : public Engine {
   std::vector<Task> tasks_;
   std::vector<Evaluation> points_;
   std::vector<double> IA_, IM_, IL_, IAinv_, Iscratch_, bsv_, cvec_;
+  // The SNP's parts of a round's points: each distinct (interval, ratio), the point's
+  // index among them; A and M2 (packed), A^-1, M2, and the scalars of each.
+  struct SharedPoint {
+    const IntervalSeries* series;
+    double log_delta;
+  };
+  std::vector<SharedPoint> shared_;
+  std::vector<int> point_shared_;
+  std::vector<double> SAM_, SAinv_, SM2_, Sval_;
+  // CHOLESKY_LANES systems interleaved: A, its factor and inverse, scratch.
+  std::vector<double> LA_, LL_, LAi_, Lscratch_;
+  void lanes(int T) {
+    const size_t n = static_cast<size_t>(T) * T * CHOLESKY_LANES;
+    LA_.resize(n);
+    LL_.resize(n);
+    LAi_.resize(n);
+    Lscratch_.resize(n);
+  }
   Point best_;
 };
 
 // ---- per SNP ----
+
+// The products of rows sets of reduced rows (F: mr x rows) with every column of the grid
+// (out: rows x 2 GRID_POINTS): through the run's basis functions where it has them, the
+// grid's ends (both halves) always in full.
+void grid_tables(const FastRun& r, int rows, const double* F, double* out, std::vector<double>& tmp) {
+  const int mr = r.mr, cols = 2 * GRID_POINTS;
+  if (rows <= 0) return;
+  if (r.kb == 0) {
+    dgemm_("T", "N", &rows, &cols, &mr, &ONE, F, &mr, r.Dgrid.data(), &mr, &ZERO, out, &rows);
+    return;
+  }
+  const int kb = r.kb, kb4 = kb + 4;
+  tmp.resize(static_cast<size_t>(rows) * kb4);
+  dgemm_("T", "N", &rows, &kb4, &mr, &ONE, F, &mr, r.Dbasis.data(), &mr, &ZERO, tmp.data(), &rows);
+  dgemm_("N", "N", &rows, &cols, &kb, &ONE, tmp.data(), &rows, r.Xgrid.data(), &kb, &ZERO, out,
+         &rows);
+  int e = kb;
+  for (int c : {0, GRID_POINTS - 1, GRID_POINTS, 2 * GRID_POINTS - 1})
+    std::copy_n(tmp.data() + static_cast<size_t>(e++) * rows, rows,
+                out + static_cast<size_t>(c) * rows);
+}
 
 // Residualises the block's SNP columns on their tissues' intercepts and covariates and
 // takes them into the run's coordinates, each product over the whole block.
@@ -249,9 +302,7 @@ void FastEngine::prepare_block(const double* snp_columns) {
           }
         }
     }
-    const int rows = np_ * B, cols = 2 * GRID_POINTS;
-    dgemm_("T", "N", &rows, &cols, &mr, &ONE, W2B_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
-           TABB_.data(), &rows);
+    grid_tables(r, np_ * B, W2B_.data(), TABB_.data(), gtmp_);
     block_z_ = false;
   }
 }
@@ -268,20 +319,55 @@ bool FastEngine::prepare_mixed_model() {
   }
   const size_t ld = static_cast<size_t>(np_) * r.block_size;
   const double* tab = TABB_.data() + static_cast<size_t>(slot_) * np_;
-  IA_.resize(TT);
-  IL_.resize(TT);
-  Iscratch_.resize(2 * TT);
-  for (int j = 0; j < GRID_POINTS; ++j) {
-    double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
-    double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
-    unpack(T, tab + static_cast<size_t>(j) * ld, 1, IA_.data());
-    unpack(T, tab + static_cast<size_t>(GRID_POINTS + j) * ld, 1, M2);
-    if (!cholesky(T, IA_.data(), IL_.data())) return false;
-    logdetA_[j] = cholesky_log_det(T, IL_.data());
-    cholesky_inverse(T, IL_.data(), Ainv, Iscratch_.data());
-    double tr = 0.0;
-    for (int e = 0; e < TT; ++e) tr += Ainv[e] * M2[e];
-    trterm_[j] = tr;
+  constexpr int W = CHOLESKY_LANES;
+  lanes(T);
+  grid_exact_.assign(GRID_POINTS, 0);
+  // The grid points CHOLESKY_LANES at a time, one to a lane (the last lanes of the last
+  // round hold the identity).
+  for (int j0 = 0; j0 < GRID_POINTS; j0 += W) {
+    const int count = std::min(W, GRID_POINTS - j0);
+    for (int l = 0; l < W; ++l) {
+      if (l < count) {
+        const double* packed = tab + static_cast<size_t>(j0 + l) * ld;
+        int p = 0;
+        for (int b = 0; b < T; ++b)
+          for (int a = 0; a <= b; ++a, ++p)
+            LA_[(a + b * T) * W + l] = LA_[(b + a * T) * W + l] = packed[p];
+      } else {
+        for (int e = 0; e < TT; ++e) LA_[e * W + l] = e % (T + 1) == 0 ? 1.0 : 0.0;
+      }
+    }
+    // Systems from the basis are known to a relative error: a stricter bound for them, and
+    // one that fails it computed in full (which decides, as it would have alone).
+    bool ok[W];
+    const bool basis = r.kb > 0;
+    cholesky_lanes(T, LA_.data(), LL_.data(), ok, basis ? STRICT_PIVOT : SINGULAR_PIVOT);
+    for (int l = 0; l < count; ++l) {
+      if (ok[l]) continue;
+      if (!basis) return false;
+      grid_exact_[j0 + l] = 2;  // made below
+    }
+    double logdet[W];
+    cholesky_log_det_lanes(T, LL_.data(), logdet);
+    cholesky_inverse_lanes(T, LL_.data(), LAi_.data(), Lscratch_.data());
+    for (int l = 0; l < count; ++l) {
+      const int j = j0 + l;
+      if (grid_exact_[j] == 2) {
+        grid_exact_[j] = 0;
+        if (!exact_grid_point(j)) return false;
+        continue;
+      }
+      double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
+      double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
+      unpack(T, tab + static_cast<size_t>(GRID_POINTS + j) * ld, 1, M2);
+      logdetA_[j] = logdet[l];
+      double tr = 0.0;
+      for (int e = 0; e < TT; ++e) {
+        Ainv[e] = LAi_[e * W + l];
+        tr += Ainv[e] * M2[e];
+      }
+      trterm_[j] = tr;
+    }
   }
   return true;
 }
@@ -446,57 +532,118 @@ const IntervalSeries* FastEngine::series_for(int j) {
 void FastEngine::evaluate(std::vector<Evaluation>& points) {
   const FastRun& r = *run_;
   const int T = r.layout.T, TT = T * T, mr = r.mr, T1 = T + 1, two = 2;
-  IA_.resize(TT);
-  IM_.resize(TT);
-  IL_.resize(TT);
-  IAinv_.resize(TT);
-  Iscratch_.resize(2 * TT);
+  constexpr int W = CHOLESKY_LANES;
+  // The SNP's part of a point (A and Ut'D^2 Ut, their factorisation, tr D) is the same for
+  // the pairs whose bisections are at one variance ratio of one interval (the first rounds
+  // of the genes whose roots share it): made once for each such ratio.
+  shared_.clear();
+  point_shared_.resize(points.size());
+  for (size_t n = 0; n < points.size(); ++n) {
+    const Evaluation& q = points[n];
+    size_t u = 0;
+    while (u < shared_.size() && !(shared_[u].series == q.series &&
+                                   shared_[u].log_delta == q.log_delta))
+      ++u;
+    if (u == shared_.size()) shared_.push_back({q.series, q.log_delta});
+    point_shared_[n] = static_cast<int>(u);
+  }
+  const size_t nu = shared_.size();
+  SAM_.resize(nu * 2 * np_);
+  SAinv_.resize(nu * TT);
+  SM2_.resize(nu * TT);
+  Sval_.resize(nu * 4);  // tr D, tr(A^-1 M2), log det A, positive definite
+  lanes(T);
+  // CHOLESKY_LANES ratios at a time, each system in its lane of one factorisation.
+  for (size_t u0 = 0; u0 < nu; u0 += W) {
+    const int count = static_cast<int>(std::min<size_t>(W, nu - u0));
+    for (int l = 0; l < W; ++l) {
+      if (l >= count) {
+        for (int e = 0; e < TT; ++e) LA_[e * W + l] = e % (T + 1) == 0 ? 1.0 : 0.0;
+        continue;
+      }
+      const SharedPoint& sp = shared_[u0 + l];
+      const double delta = std::exp(sp.log_delta);
+      double* AM = SAM_.data() + (u0 + l) * 2 * np_;
+      double trD = 0.0;
+      if (sp.series != nullptr) {
+        double tr[2];
+        series_at(*sp.series, np_, delta, AM, AM + np_);
+        series_at(sp.series->trace.data(), sp.series->terms, 1, sp.series->center, delta, tr,
+                  tr + 1);
+        trD = tr[0];
+      } else {
+        dv_.resize(static_cast<size_t>(mr) * 2);
+        for (int i = 0; i < mr; ++i) {
+          const double d = 1.0 / (r.lambda_r[i] + delta);
+          dv_[i] = d;
+          dv_[mr + i] = d * d;
+          trD += r.weight_r[i] * d;
+        }
+        dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
+      }
+      Sval_[(u0 + l) * 4] = trD;
+      int p = 0;
+      for (int bb = 0; bb < T; ++bb)
+        for (int aa = 0; aa <= bb; ++aa, ++p)
+          LA_[(aa + bb * T) * W + l] = LA_[(bb + aa * T) * W + l] = AM[p];
+    }
+    bool ok[W];
+    double logdet[W];
+    cholesky_lanes(T, LA_.data(), LL_.data(), ok);
+    cholesky_log_det_lanes(T, LL_.data(), logdet);
+    cholesky_inverse_lanes(T, LL_.data(), LAi_.data(), Lscratch_.data());
+    for (int l = 0; l < count; ++l) {
+      const size_t u = u0 + l;
+      double* Ainv = SAinv_.data() + u * TT;
+      double* M2 = SM2_.data() + u * TT;
+      unpack(T, SAM_.data() + u * 2 * np_ + np_, 1, M2);
+      double tr = 0.0;
+      for (int e = 0; e < TT; ++e) {
+        Ainv[e] = LAi_[e * W + l];
+        tr += Ainv[e] * M2[e];
+      }
+      Sval_[u * 4 + 1] = tr;
+      Sval_[u * 4 + 2] = logdet[l];
+      Sval_[u * 4 + 3] = ok[l] ? 1.0 : 0.0;
+    }
+  }
+  // Each pair's part: b, e'De and b2, e'D^2 e, then its sums.
   bsv_.resize(static_cast<size_t>(2) * T1);
-  dprod_.resize(static_cast<size_t>(np_) * 2);
   cvec_.resize(static_cast<size_t>(2) * T);
-  for (Evaluation& q : points) {
-    const double delta = std::exp(q.log_delta);
-    // A and Ut' D^2 Ut (packed), then b, e'De and b2, e'D^2 e, and tr D.
-    double* AM = dprod_.data();
+  IA_.resize(TT);
+  for (size_t n = 0; n < points.size(); ++n) {
+    Evaluation& q = points[n];
+    const size_t u = point_shared_[n];
+    q.singular = Sval_[u * 4 + 3] == 0.0;
+    if (q.singular) {
+      if (q.full != nullptr) q.full->singular = true;
+      continue;
+    }
     double* b = bsv_.data();
     double* b2 = b + T1;
-    double trD = 0.0;
     if (q.series != nullptr) {
-      double tr[2];
-      series_at(*q.series, np_, delta, AM, AM + np_);
-      series_at(q.gene_coef, q.series->terms, T1, q.series->center, delta, b, b2);
-      series_at(q.series->trace.data(), q.series->terms, 1, q.series->center, delta, tr, tr + 1);
-      trD = tr[0];
+      series_at(q.gene_coef, q.series->terms, T1, q.series->center, std::exp(q.log_delta), b, b2);
     } else {
+      const double delta = std::exp(q.log_delta);
       dv_.resize(static_cast<size_t>(mr) * 2);
       for (int i = 0; i < mr; ++i) {
         const double d = 1.0 / (r.lambda_r[i] + delta);
         dv_[i] = d;
         dv_[mr + i] = d * d;
-        trD += r.weight_r[i] * d;
       }
-      dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, dv_.data(), &mr, &ZERO, AM, &np_);
       dgemm_("T", "N", &T1, &two, &mr, &ONE, q.in->F, &mr, dv_.data(), &mr, &ZERO, b, &T1);
     }
-    unpack(T, AM, 1, IA_.data());
-    unpack(T, AM + np_, 1, IM_.data());
-    q.singular = !cholesky(T, IA_.data(), IL_.data());
-    if (q.singular) {
-      if (q.full != nullptr) q.full->singular = true;
-      continue;
-    }
-    cholesky_inverse(T, IL_.data(), IAinv_.data(), Iscratch_.data());
+    const double* Ainv = SAinv_.data() + u * TT;
+    const double* M2 = SM2_.data() + u * TT;
     double* c = cvec_.data();
     double* mc = c + T;
     double A1, A2, s1, s2;
-    expanded_sums(T, 1, b, b2, T1, IAinv_.data(), IM_.data(), c, &A1, &A2, &s1, &s2, mc);
+    expanded_sums(T, 1, b, b2, T1, Ainv, M2, c, &A1, &A2, &s1, &s2, mc);
     if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
       direct_sums(q.log_delta, q.in->g, q.in->e, c, &A1, &A2);
-    double tr = 0.0;
-    for (int e = 0; e < TT; ++e) tr += IAinv_[e] * IM_[e];
     q.A1 = A1;
     q.A2 = A2;
-    q.C = trD - tr;
+    q.C = Sval_[u * 4] - Sval_[u * 4 + 1];
     if (q.full != nullptr) {
       Point& pt = *q.full;
       pt.log_delta = q.log_delta;
@@ -504,9 +651,10 @@ void FastEngine::evaluate(std::vector<Evaluation>& points) {
       pt.A2 = A2;
       pt.C = q.C;
       pt.singular = false;
-      pt.logdetA = cholesky_log_det(T, IL_.data());
+      pt.logdetA = Sval_[u * 4 + 2];
+      unpack(T, SAM_.data() + u * 2 * np_, 1, IA_.data());
       pt.A = IA_;
-      pt.Ainv = IAinv_;
+      pt.Ainv.assign(Ainv, Ainv + TT);
       pt.c.assign(c, c + T);
     }
   }
@@ -555,8 +703,7 @@ void FastEngine::batch_products(const int* genes, int count) {
   }
   const int rows = T1 * count, cols = 2 * GRID_POINTS;
   Z_.resize(static_cast<size_t>(rows) * cols);
-  dgemm_("T", "N", &rows, &cols, &mr, &ONE, F_.data(), &mr, r.Dgrid.data(), &mr, &ZERO, Z_.data(),
-         &rows);
+  grid_tables(r, rows, F_.data(), Z_.data(), gtmp_);
 }
 
 // With every gene paired with every SNP and few genes, the gene products of all slots of
@@ -587,10 +734,81 @@ bool FastEngine::block_products(const int* genes, int count) {
              XYB_.data() + (static_cast<size_t>(s) * G + g) * T,
              FB_.data() + (static_cast<size_t>(s) * G + g) * T1 * mr);
   ZB_.resize(static_cast<size_t>(rows) * cols);
-  dgemm_("T", "N", &rows, &cols, &mr, &ONE, FB_.data(), &mr, r.Dgrid.data(), &mr, &ZERO,
-         ZB_.data(), &rows);
+  grid_tables(r, rows, FB_.data(), ZB_.data(), gtmp_);
   block_z_ = true;
   return true;
+}
+
+// Grid point j's A and M2 in full (from the SNP's products, not the basis), their
+// factorisation, inverse and trace term; false when A is singular.
+bool FastEngine::exact_grid_point(int j) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, TT = T * T, mr = r.mr, two = 2;
+  gcol_.resize(static_cast<size_t>(mr) * 2);
+  std::copy_n(r.Dgrid.data() + static_cast<size_t>(j) * mr, mr, gcol_.data());
+  std::copy_n(r.Dgrid.data() + static_cast<size_t>(GRID_POINTS + j) * mr, mr, gcol_.data() + mr);
+  gprod_.resize(static_cast<size_t>(np_) * 2);
+  dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, gcol_.data(), &mr, &ZERO, gprod_.data(), &np_);
+  IA_.resize(TT);
+  IL_.resize(TT);
+  Iscratch_.resize(2 * TT);
+  double* M2 = M2grid_.data() + static_cast<size_t>(j) * TT;
+  double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * TT;
+  unpack(T, gprod_.data(), 1, IA_.data());
+  unpack(T, gprod_.data() + np_, 1, M2);
+  if (!cholesky(T, IA_.data(), IL_.data())) return false;
+  logdetA_[j] = cholesky_log_det(T, IL_.data());
+  cholesky_inverse(T, IL_.data(), Ainv, Iscratch_.data());
+  double tr = 0.0;
+  for (int e = 0; e < TT; ++e) tr += Ainv[e] * M2[e];
+  trterm_[j] = tr;
+  grid_exact_[j] = 1;
+  return true;
+}
+
+// The derivative of one pair at grid point j in full; false when A is singular there.
+bool FastEngine::exact_gene_point(const PairInput& in, int j, double* deriv) {
+  const FastRun& r = *run_;
+  const int T = r.layout.T, T1 = T + 1, mr = r.mr, two = 2;
+  if (grid_exact_[j] == 0 && !exact_grid_point(j)) return false;
+  gcol_.resize(static_cast<size_t>(mr) * 2);
+  std::copy_n(r.Dgrid.data() + static_cast<size_t>(j) * mr, mr, gcol_.data());
+  std::copy_n(r.Dgrid.data() + static_cast<size_t>(GRID_POINTS + j) * mr, mr, gcol_.data() + mr);
+  gprod_.resize(static_cast<size_t>(T1) * 2 + 3 * static_cast<size_t>(T));
+  double* z = gprod_.data();
+  dgemm_("T", "N", &T1, &two, &mr, &ONE, in.F, &mr, gcol_.data(), &mr, &ZERO, z, &T1);
+  double* c = z + 2 * T1;
+  double A1, A2, s1, s2;
+  const size_t TT = static_cast<size_t>(T) * T;
+  expanded_sums(T, 1, z, z + T1, T1, Ainvgrid_.data() + j * TT, M2grid_.data() + j * TT, c, &A1,
+                &A2, &s1, &s2, c + T);
+  if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2))
+    direct_sums(r.log_delta[j], in.g, in.e, c, &A1, &A2);
+  *deriv = reml_derivative(r.m, A1, A2, r.trD[j] - trterm_[j]);
+  return true;
+}
+
+// Whether the sign of the derivative at grid point j is told by its sums from the basis
+// (A1, A2, tr(A^-1 M2) there, each of the exact one's (1 -+ eps) multiples in the order of
+// positive semi-definite matrices; see fast_model.h): with r the GLS residual and c~ the
+// effects from the basis, |c~ - c|_A <= eps sqrt(A1) / (1 - eps), and |D r~| differs from
+// |D r| by at most sqrt(d_max) times that.
+bool derivative_sign_told(const FastRun& r, int j, double A1, double A2, double s1, double s2,
+                          double t) {
+  if (!(A1 >= CANCELLATION * s1) || !(A2 >= CANCELLATION * s2) || !(t >= 0.0) ||
+      !std::isfinite(A1) || !std::isfinite(A2))
+    return false;
+  const double e1 = r.grid_eps[j], e2 = r.grid_eps[GRID_POINTS + j];
+  const double A1lo = A1 / (1.0 + e1), A1hi = A1 / (1.0 - e1);
+  const double shift = std::sqrt(r.dmax[j]) * e1 * std::sqrt(A1hi) / (1.0 - e1);
+  const double r2lo = std::max(0.0, std::sqrt(A2 / (1.0 + e2)) - shift);
+  const double r2hi = std::sqrt(A2 / (1.0 - e2)) + shift;
+  const double tlo = t * (1.0 - e1) / (1.0 + e2), thi = t * (1.0 + e1) / (1.0 - e2);
+  const double m = r.m, trD = r.trD[j];
+  const double flo = 0.5 * (m * r2lo * r2lo / A1hi - (trD - tlo));
+  const double fhi = 0.5 * (m * r2hi * r2hi / A1lo - (trD - thi));
+  const double margin = DERIVATIVE_ROUNDING * (m * r2hi * r2hi / A1lo + trD + thi);
+  return flo > margin || fhi < -margin;
 }
 
 // Stage 1: the derivative of every pair of the batch at every grid point from the grid
@@ -604,6 +822,7 @@ void FastEngine::grid_scan(const std::vector<PairInput>& pairs, const double* z0
   sA2_.resize(nb);
   s1_.resize(nb);
   s2_.resize(nb);
+  for (int b = 0; b < nb; ++b) scans_[b].singular = false;
   for (int j = 0; j < GRID_POINTS; ++j) {
     const double* Ainv = Ainvgrid_.data() + static_cast<size_t>(j) * T * T;
     const double* M2 = M2grid_.data() + static_cast<size_t>(j) * T * T;
@@ -611,12 +830,25 @@ void FastEngine::grid_scan(const std::vector<PairInput>& pairs, const double* z0
                   z0 + static_cast<size_t>(GRID_POINTS + j) * ldz, T1, Ainv, M2, cgrid_.data(),
                   sA1_.data(), sA2_.data(), s1_.data(), s2_.data(), scratch_.data());
     const double C = r.trD[j] - trterm_[j];
+    // Between the ends, with the grid's basis, the products are known to a relative error:
+    // the sign of the derivative from them where they tell it, otherwise the point in full.
+    const bool from_basis = r.kb > 0 && j != 0 && j != GRID_POINTS - 1;
     for (int b = 0; b < nb; ++b) {
+      GridScan& scan = scans_[b];
+      if (from_basis) {
+        if (grid_exact_[j] == 0 &&
+            derivative_sign_told(r, j, sA1_[b], sA2_[b], s1_[b], s2_[b], trterm_[j])) {
+          scan.deriv[j] = reml_derivative(r.m, sA1_[b], sA2_[b], C);
+        } else if (!exact_gene_point(pairs[b], j, &scan.deriv[j])) {
+          scan.deriv[j] = NaN;
+          scan.singular = true;
+        }
+        continue;
+      }
       const double* c = cgrid_.data() + static_cast<size_t>(b) * T;
       double A1 = sA1_[b], A2 = sA2_[b];
       if (!(A1 >= CANCELLATION * s1_[b]) || !(A2 >= CANCELLATION * s2_[b]))
         direct_sums(r.log_delta[j], pairs[b].g, pairs[b].e, c, &A1, &A2);
-      GridScan& scan = scans_[b];
       scan.deriv[j] = reml_derivative(r.m, A1, A2, C);
       if (j == 0 || j == GRID_POINTS - 1) {
         const int end = j == 0 ? 0 : 1;
@@ -686,6 +918,7 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs) {
       q.series = t.series;
       q.gene_coef = t.gene_coef.data();
       q.log_delta = t.x_r + t.d;
+      q.full = &t.last;
       points_.push_back(q);
     }
     evaluate(points_);
@@ -698,7 +931,11 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs) {
         continue;
       }
       const double f = reml_derivative(r.m, q.A1, q.A2, q.C);
-      if (f <= 0.0) t.x_r = q.log_delta;
+      if (f <= 0.0) {
+        t.x_r = q.log_delta;
+        std::swap(t.root, t.last);
+        t.root_at_x_r = true;
+      }
       if (std::fabs(t.d) < 1e-4 || f == 0.0)
         t.state = Task::settled;
       else
@@ -707,10 +944,11 @@ void FastEngine::bisect(const std::vector<PairInput>& pairs) {
     running.swap(still);
   }
   for (int k : running) tasks_[k].state = Task::unsettled;
-  // The settled roots, evaluated for their likelihoods and GLS.
+  // The settled roots, evaluated for their likelihoods and GLS where no round did (a root
+  // at the interval's upper end).
   points_.clear();
   for (Task& t : tasks_) {
-    if (t.state != Task::settled) continue;
+    if (t.state != Task::settled || t.root_at_x_r) continue;
     Evaluation q;
     q.in = &pairs[t.b];
     q.series = t.series;
@@ -731,6 +969,10 @@ void FastEngine::best_point(const PairInput& in, int b, size_t first, PairResult
   const FastRun& r = *run_;
   const GridScan& scan = scans_[b];
   const int m = r.m;
+  if (scan.singular) {
+    literal_pair(in.g, in.i, out);
+    return;
+  }
   double best_ll = -LARGEST_DOUBLE;
   int best_end = -1;  // an end of the grid, or a root
   const Point* best_root = nullptr;

@@ -119,6 +119,20 @@ struct FastRun {
   std::vector<double> log_delta;  // the search grid
   std::vector<double> Dgrid;      // mr x 2 GRID_POINTS: 1 / (lambda_r + delta_j), then squared
   std::vector<double> trD, sumlog;  // per grid point
+  // The grid tables from kb basis functions of the reduced rows (the cluster's row, then
+  // Chebyshev polynomials in log lambda over the kept directions): the products of a SNP or
+  // gene with the kb functions, then their combinations Xgrid for every column of Dgrid. Per
+  // column, grid_eps bounds |D~ - D| / D entry by entry (with an allowance for rounding):
+  // the sums of the tables are then within (1 - eps) and (1 + eps) times the exact ones, in
+  // the order of positive semi-definite matrices, and the grid scan tells the sign of the
+  // derivative from them or computes the point in full. The grid's ends are always computed
+  // in full. kb = 0: every column in full.
+  int kb = 0;
+  std::vector<double> Dbasis;    // mr x (kb + 4): the functions, then the columns of Dgrid at
+                                 // the ends (D at the first and last point, then D^2)
+  std::vector<double> Xgrid;     // kb x 2 GRID_POINTS: the combinations
+  std::vector<double> grid_eps;  // 2 GRID_POINTS
+  std::vector<double> dmax;      // GRID_POINTS: the largest 1 / (lambda_r + delta_j)
 
   // The literal computation for what the identities cannot be relied on for: the run data
   // of the literal engine (K; its decomposition made on first use). An individual-sized run

@@ -36,6 +36,15 @@ bool small_cholesky(int n, const double* A, double* L) {
 
 }  // namespace
 
+// The lane kernels also in an AVX2 version where the processor has it: four lanes to an
+// instruction instead of two. Its operations are those of the other (no fused multiply-add),
+// so either gives the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define LANE_KERNEL
+#endif
+
 bool cholesky(int n, const double* A, double* L) {
   if (n < LAPACK_ORDER) return small_cholesky(n, A, L);
   std::copy_n(A, static_cast<size_t>(n) * n, L);
@@ -101,6 +110,86 @@ void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
     for (int a = b; a < n; ++a)
       Ainv[a + static_cast<size_t>(b) * n] = Ainv[b + static_cast<size_t>(a) * n] =
           out[a + static_cast<size_t>(b) * n];
+}
+
+// Each element of a factor is formed in registers: its subtractions over k in ascending
+// order, as the column sweeps of small_cholesky make them.
+LANE_KERNEL void cholesky_lanes(int n, const double* A, double* L, bool* ok, double pivot_bound) {
+  constexpr int W = CHOLESKY_LANES;
+  auto at = [n](int a, int b) { return (a + static_cast<size_t>(b) * n) * W; };
+  for (int l = 0; l < W; ++l) ok[l] = true;
+  for (int j = 0; j < n; ++j) {
+    double d[W];
+    for (int i = j; i < n; ++i) {
+      double x[W];
+      for (int l = 0; l < W; ++l) x[l] = A[at(i, j) + l];
+      for (int k = 0; k < j; ++k) {
+        const double* __restrict f = L + at(j, k);
+        const double* __restrict y = L + at(i, k);
+        for (int l = 0; l < W; ++l) x[l] -= f[l] * y[l];
+      }
+      if (i == j) {
+        const double* a = A + at(j, j);
+        for (int l = 0; l < W; ++l) {
+          if (!(x[l] > pivot_bound * a[l]) || !std::isfinite(x[l])) {
+            ok[l] = false;
+            x[l] = 1.0;  // keeps the lane's other steps finite
+          }
+          d[l] = std::sqrt(x[l]);
+        }
+        std::copy_n(d, W, L + at(j, j));
+      } else {
+        double* out = L + at(i, j);
+        for (int l = 0; l < W; ++l) out[l] = x[l] / d[l];
+      }
+    }
+    for (int i = 0; i < j; ++i) std::fill_n(L + at(i, j), W, 0.0);
+  }
+}
+
+LANE_KERNEL void cholesky_log_det_lanes(int n, const double* L, double* log_det) {
+  constexpr int W = CHOLESKY_LANES;
+  for (int l = 0; l < W; ++l) log_det[l] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double* d = L + (i + static_cast<size_t>(i) * n) * W;
+    for (int l = 0; l < W; ++l) log_det[l] += std::log(d[l]);
+  }
+  for (int l = 0; l < W; ++l) log_det[l] *= 2.0;
+}
+
+LANE_KERNEL void cholesky_inverse_lanes(int n, const double* L, double* Ainv, double* scratch) {
+  constexpr int W = CHOLESKY_LANES;
+  auto at = [n](int a, int b) { return (a + static_cast<size_t>(b) * n) * W; };
+  // Li = L^-1 (lower), column by column: element (i, j) is (delta_ij less L[i, k] Li[k, j]
+  // over k = j .. i - 1) / L[i, i], formed in registers.
+  double* Li = scratch;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < j; ++i) std::fill_n(Li + at(i, j), W, 0.0);
+    for (int i = j; i < n; ++i) {
+      double x[W];
+      for (int l = 0; l < W; ++l) x[l] = i == j ? 1.0 : 0.0;
+      for (int k = j; k < i; ++k) {
+        const double* __restrict lik = L + at(i, k);
+        const double* __restrict xk = Li + at(k, j);
+        for (int l = 0; l < W; ++l) x[l] -= lik[l] * xk[l];
+      }
+      const double* lii = L + at(i, i);
+      double* out = Li + at(i, j);
+      for (int l = 0; l < W; ++l) out[l] = x[l] / lii[l];
+    }
+  }
+  // Ainv = Li' Li: (a, b) for a >= b is the sum over k >= a of Li[k, a] Li[k, b].
+  for (int b = 0; b < n; ++b)
+    for (int a = b; a < n; ++a) {
+      double s[W] = {};
+      for (int k = a; k < n; ++k) {
+        const double* __restrict x = Li + at(k, a);
+        const double* __restrict y = Li + at(k, b);
+        for (int l = 0; l < W; ++l) s[l] += x[l] * y[l];
+      }
+      std::copy_n(s, W, Ainv + at(a, b));
+      if (a != b) std::copy_n(s, W, Ainv + at(b, a));
+    }
 }
 
 double reml_likelihood(int m, double A1, double B) {

@@ -16,6 +16,20 @@ double cholesky_log_det(int n, const double* L);
 // Ainv = (L L')^-1, full symmetric; scratch holds 2 n x n.
 void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch);
 
+// The same for CHOLESKY_LANES systems of one order at once, interleaved: element (a, b) of
+// system l at (a + b n) CHOLESKY_LANES + l. Every operation of one system runs in its own
+// lane, so that the lanes vectorise (the grid points of a SNP, the evaluations of a round).
+// ok[l] tells whether system l was numerically positive definite (the rule of cholesky);
+// the factor of one that was not is not to be used.
+constexpr int CHOLESKY_LANES = 8;
+// pivot_bound: the squared pivot bound in place of SINGULAR_PIVOT (a stricter one for
+// systems known only to a relative error).
+void cholesky_lanes(int n, const double* A, double* L, bool* ok,
+                    double pivot_bound = SINGULAR_PIVOT);
+void cholesky_log_det_lanes(int n, const double* L, double* log_det);
+// Ainv (full symmetric) from L; scratch holds n x n interleaved.
+void cholesky_inverse_lanes(int n, const double* L, double* Ainv, double* scratch);
+
 // The REML likelihood and its derivative in ln(delta), as the literal search forms them from
 // its sums: A1 = sum eta^2 / (lambda + delta), A2 = sum eta^2 / (lambda + delta)^2,
 // B = sum log(lambda + delta), C = sum 1 / (lambda + delta), over m eigenpairs.

@@ -352,6 +352,103 @@ void build_grid(FastRun& r) {
   }
 }
 
+extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a,
+                       const int* lda, double* b, const int* ldb, double* work, const int* lwork,
+                       int* info);
+
+// The grid tables from kb basis functions of the reduced rows: the cluster's row alone, then
+// Chebyshev polynomials in log lambda over the kept directions. As a function of log lambda,
+// 1 / (lambda + delta) has its poles at log delta + i pi, whatever delta, so that a few
+// polynomials fit every column of the grid (and its square) to a small relative error.
+// Terms tried in turn; the first whose every bound is below BASIS_EPS is taken, none: the
+// tables in full.
+constexpr double BASIS_EPS = 1e-8;
+constexpr double BASIS_ROUNDING = 1e-10;  // allowance for the rounding of the sums themselves
+
+bool fit_grid_basis(FastRun& r, int terms) {
+  const int mr = r.mr, G2 = 2 * GRID_POINTS, first = r.mz > 0 ? 1 : 0, rows = mr - first;
+  if (rows < terms) return false;
+  double lo = r.lambda_r[first], hi = lo;
+  for (int i = first; i < mr; ++i) {
+    if (!(r.lambda_r[i] > 0.0)) return false;
+    lo = std::min(lo, r.lambda_r[i]);
+    hi = std::max(hi, r.lambda_r[i]);
+  }
+  const double a = std::log(lo), b = std::log(hi);
+  if (!(b - a > 1e-8)) return false;
+  const int kb = terms + first;
+  std::vector<double> Phi(static_cast<size_t>(mr) * kb, 0.0);
+  if (first) Phi[0] = 1.0;
+  for (int i = first; i < mr; ++i) {
+    const double x = (2.0 * std::log(r.lambda_r[i]) - a - b) / (b - a);
+    double t0 = 1.0, t1 = x;
+    for (int k = 0; k < terms; ++k) {
+      Phi[i + static_cast<size_t>(first + k) * mr] = t0;
+      const double t2 = 2.0 * x * t1 - t0;
+      t0 = t1;
+      t1 = t2;
+    }
+  }
+  std::vector<double> X(static_cast<size_t>(kb) * G2, 0.0), eps(G2, 0.0);
+  std::vector<double> B(static_cast<size_t>(rows) * terms), rhs(rows);
+  int info = 0, lwork = -1, nrhs = 1, m = rows, n = terms;
+  double query = 0.0;
+  dgels_("N", &m, &n, &nrhs, B.data(), &m, rhs.data(), &m, &query, &lwork, &info);
+  lwork = std::max(1, static_cast<int>(query));
+  std::vector<double> work(lwork);
+  for (int col = 0; col < G2; ++col) {
+    const double* target = r.Dgrid.data() + static_cast<size_t>(col) * mr;
+    double* x = X.data() + static_cast<size_t>(col) * kb;
+    if (first) x[0] = target[0];  // the cluster's row exactly
+    // The kept rows by least squares of the relative error.
+    for (int k = 0; k < terms; ++k)
+      for (int i = 0; i < rows; ++i)
+        B[i + static_cast<size_t>(k) * rows] =
+            Phi[first + i + static_cast<size_t>(first + k) * mr] / target[first + i];
+    std::fill(rhs.begin(), rhs.end(), 1.0);
+    dgels_("N", &m, &n, &nrhs, B.data(), &m, rhs.data(), &m, work.data(), &lwork, &info);
+    if (info != 0) return false;
+    std::copy_n(rhs.data(), terms, x + first);
+    double fit = 0.0, gamma = 0.0;
+    for (int i = 0; i < mr; ++i) {
+      double v = 0.0, s = 0.0;
+      for (int k = 0; k < kb; ++k) {
+        v += Phi[i + static_cast<size_t>(k) * mr] * x[k];
+        s += std::fabs(Phi[i + static_cast<size_t>(k) * mr] * x[k]);
+      }
+      fit = std::max(fit, std::fabs(v / target[i] - 1.0));
+      gamma = std::max(gamma, s / target[i]);
+    }
+    // Twice the fit's error, and the rounding of sums of kb terms of that size.
+    eps[col] = 2.0 * fit + 2.0 * kb * gamma * 0x1p-52 + BASIS_ROUNDING;
+    if (!(eps[col] <= BASIS_EPS)) return false;
+  }
+  // The grid's ends, always in full, as four more columns of the one product.
+  Phi.resize(static_cast<size_t>(mr) * (kb + 4));
+  int e = kb;
+  for (int c : {0, GRID_POINTS - 1, GRID_POINTS, 2 * GRID_POINTS - 1})
+    std::copy_n(r.Dgrid.data() + static_cast<size_t>(c) * mr, mr,
+                Phi.data() + static_cast<size_t>(e++) * mr);
+  r.kb = kb;
+  r.Dbasis = std::move(Phi);
+  r.Xgrid = std::move(X);
+  r.grid_eps = std::move(eps);
+  return true;
+}
+
+void build_grid_basis(FastRun& r) {
+  r.kb = 0;
+  r.dmax.resize(GRID_POINTS);
+  for (int j = 0; j < GRID_POINTS; ++j) {
+    const double* d = r.Dgrid.data() + static_cast<size_t>(j) * r.mr;
+    r.dmax[j] = r.mr > 0 ? *std::max_element(d, d + r.mr) : 0.0;
+  }
+  // Few rows: as many terms as rows (the fit then interpolates them).
+  const int rows = r.mr - (r.mz > 0 ? 1 : 0);
+  for (int terms : {10, 12, 14, 16, 20, 24})
+    if (fit_grid_basis(r, std::min(terms, rows))) return;
+}
+
 std::uint64_t row_hash(const double* K, const double* diagonal, int N, int i) {
   const double* row = K + static_cast<size_t>(i) * N;
   std::uint64_t h = 0x9e3779b97f4a7c15ULL;
@@ -556,6 +653,7 @@ std::shared_ptr<const FastRun> build_fast_run(RunInputs&& in, Diagnostics& diagn
     project_genes(r);
     reduce_rows(r);
     build_grid(r);
+    build_grid_basis(r);
     in.expression.clear();
     r.literal = make_literal_run(std::move(in));
     engine_say(Channel::log_only, "%s", line.c_str());
