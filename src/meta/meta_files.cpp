@@ -1,5 +1,7 @@
 #include "meta_files.h"
 
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +175,7 @@ bool parse_number(char* token, char* token_end, int field, double& value, std::s
   return true;
 }
 
-int count_fields(const std::string& line) {
+int count_fields(std::string_view line) {
   int n = 0;
   bool in = false;
   for (char c : line) {
@@ -248,6 +250,128 @@ int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string
   return 1;
 }
 
+struct GzipLines::State {
+  inflate_state inflate;
+};
+
+GzipLines::GzipLines() = default;
+
+GzipLines::~GzipLines() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool GzipLines::open(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  unsigned char magic[2];
+  if (pread(fd_, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return false;
+  state_ = std::make_unique<State>();
+  isal_inflate_init(&state_->inflate);
+  state_->inflate.crc_flag = ISAL_GZIP;
+  in_.resize(size_t{1} << 18);
+  out_.resize(size_t{1} << 21);
+  return true;
+}
+
+// Moves the unread text to the front and decodes more after it; false at the end of the
+// stream (nothing decoded) or on a fault (failed).
+bool GzipLines::refill() {
+  if (failed || finished_) return false;
+  if (pos_ > 0) {
+    std::memmove(out_.data(), out_.data() + pos_, have_ - pos_);
+    have_ -= pos_;
+    pos_ = 0;
+  }
+  if (have_ + (size_t{1} << 16) > out_.size()) out_.resize(2 * out_.size());  // a long line
+  inflate_state& s = state_->inflate;
+  const size_t before = have_;
+  s.next_out = reinterpret_cast<uint8_t*>(out_.data() + have_);
+  s.avail_out = static_cast<uint32_t>(out_.size() - have_);
+  while (s.avail_out > 0 && s.block_state != ISAL_BLOCK_FINISH) {
+    if (s.avail_in == 0) {
+      const ssize_t got = ::read(fd_, in_.data(), in_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        return false;
+      }
+      if (got == 0) {  // the stream is cut short
+        failed = true;
+        return false;
+      }
+      s.next_in = in_.data();
+      s.avail_in = static_cast<uint32_t>(got);
+    }
+    const uint32_t in_before = s.avail_in, out_before = s.avail_out;
+    if (isal_inflate(&s) != ISAL_DECOMP_OK ||
+        (s.avail_in == in_before && s.avail_out == out_before && s.block_state != ISAL_BLOCK_FINISH)) {
+      failed = true;  // a fault, or no progress
+      return false;
+    }
+  }
+  have_ = out_.size() - s.avail_out;
+  if (s.block_state == ISAL_BLOCK_FINISH) {
+    finished_ = true;
+    // Anything after the member (another member, other bytes) is left to zlib's reader.
+    unsigned char extra;
+    if (s.avail_in > 0 || ::read(fd_, &extra, 1) != 0) {
+      failed = true;
+      return false;
+    }
+  }
+  // A NUL byte would end a line early for zlib's reader (which reports it).
+  if (std::memchr(out_.data() + before, 0, have_ - before) != nullptr) {
+    failed = true;
+    return false;
+  }
+  return have_ > before;
+}
+
+int GzipLines::take(int n, std::string& text, std::vector<size_t>& ends) {
+  int got = 0;
+  while (got < n) {
+    if (pos_ == have_ && !refill()) break;
+    const char* base = out_.data();
+    const size_t start = pos_;
+    const size_t offset = text.size() - start;
+    while (got < n) {
+      const void* nl = std::memchr(base + pos_, '\n', have_ - pos_);
+      if (nl == nullptr) break;
+      pos_ = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      ends.push_back(offset + pos_);
+      ++got;
+    }
+    text.append(base + start, pos_ - start);
+    if (got < n && pos_ < have_ && !refill()) {
+      if (failed) break;
+      // the last line, without a line break
+      text.append(out_.data() + pos_, have_ - pos_);
+      text += '\n';
+      ends.push_back(text.size());
+      pos_ = have_;
+      ++got;
+    }
+  }
+  return failed ? 0 : got;
+}
+
+bool GzipLines::at_end() { return pos_ == have_ && !refill() && !failed; }
+
+bool open_fast_inputs(const InputPaths& paths, FastInputs& in) {
+  if (!in.beta.open(paths.beta)) return false;
+  struct stat st;
+  auto optional = [&](const std::string& path, GzipLines& lines, bool& used) {
+    used = false;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!lines.open(path)) return false;
+    used = !lines.at_end();
+    return !lines.failed;
+  };
+  return optional(paths.corr, in.corr, in.corr_used) && optional(paths.sigmag, in.sigmag, in.sigmag_used);
+}
+
 void close_inputs(InputFiles& in) {
   close_file(in.beta);
   close_file(in.corr);
@@ -256,7 +380,7 @@ void close_inputs(InputFiles& in) {
 
 InputFiles::~InputFiles() { close_inputs(*this); }
 
-int effect_tissues(const std::string& line, std::string& why) {
+int effect_tissues(std::string_view line, std::string& why) {
   const int n = count_fields(line);
   if (n < 3 || n % 2 == 0) {
     why = std::to_string(n) +
@@ -268,14 +392,16 @@ int effect_tissues(const std::string& line, std::string& why) {
 
 // A line is checked for its number of fields first, then for its numbers; the count is
 // taken only when the line is not what it should be.
-bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+bool parse_effect_line(char* line, char* end, int T, std::string_view& snp, std::string_view& gene,
                        double* beta, double* sigma, std::string& why) {
+  // count_fields sees the line as it was: next_token ends tokens with NULs, which are
+  // delimiters too.
   auto wrong_count = [&] {
-    why = field_count(count_fields(line), 2 * T + 1, "label and T effect, standard error pairs");
+    why = field_count(count_fields(std::string_view(line, static_cast<size_t>(end - line))), 2 * T + 1,
+                      "label and T effect, standard error pairs");
     return false;
   };
-  char* cursor = line.data();
-  char* end = cursor + line.size();
+  char* cursor = line;
   char* token_end = nullptr;
   char* label = next_token(cursor, end, kDelimiters, &token_end);
   if (label == nullptr) return wrong_count();
@@ -303,22 +429,22 @@ bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::str
 namespace {
 
 // want numbers; T names the correlation matrix in a message, 0 the variance share.
-bool parse_numbers(std::string& line, long long want, int T, double* values, std::string& why) {
+bool parse_numbers(char* line, char* end, long long want, int T, double* values, std::string& why) {
   auto what = [T] {
     return T == 0 ? std::string("the variance share")
                   : "the " + std::to_string(T) + " x " + std::to_string(T) + " correlation matrix";
   };
-  char* cursor = line.data();
-  char* end = cursor + line.size();
+  const std::string_view text(line, static_cast<size_t>(end - line));
+  char* cursor = line;
   std::string number_error;
   for (long long i = 0; i < want; ++i) {
     if (!next_number(cursor, end, static_cast<int>(i + 1), values[i], number_error)) {
-      why = field_count(count_fields(line), want, what());
+      why = field_count(count_fields(text), want, what());
       return false;
     }
   }
   if (next_token(cursor, end, kDelimiters) != nullptr) {
-    why = field_count(count_fields(line), want, what());
+    why = field_count(count_fields(text), want, what());
     return false;
   }
   if (!number_error.empty()) {
@@ -330,12 +456,16 @@ bool parse_numbers(std::string& line, long long want, int T, double* values, std
 
 }  // namespace
 
-bool parse_corr_line(std::string& line, int T, double* R, std::string& why) {
-  return parse_numbers(line, static_cast<long long>(T) * T, T, R, why);
+bool parse_corr_line(char* line, char* end, int T, double* R, std::string& why) {
+  return parse_numbers(line, end, static_cast<long long>(T) * T, T, R, why);
+}
+
+bool parse_sigmag_line(char* line, char* end, double& value, std::string& why) {
+  return parse_numbers(line, end, 1, 0, &value, why);
 }
 
 bool parse_sigmag_line(std::string& line, double& value, std::string& why) {
-  return parse_numbers(line, 1, 0, &value, why);
+  return parse_sigmag_line(line.data(), line.data() + line.size(), value, why);
 }
 
 bool open_output(const std::string& path, OutputFile& out, std::string& error) {
