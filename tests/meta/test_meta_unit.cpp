@@ -96,6 +96,17 @@ TEST(NumberText, SameAsTheResultFiles) {
         check(std::nextafter(x, 0.0), p);
         check(std::nextafter(x, 1e300), p);
       }
+  // Powers of ten and their neighbours (where the digit count and the exponent change), and
+  // values just below them that round up to them.
+  for (int p = 1; p <= 12; ++p)
+    for (int e = -40; e <= 40; ++e) {
+      double x = std::pow(10.0, e);
+      for (int step = 0; step < 4; ++step) x = std::nextafter(x, 0.0);
+      for (int step = 0; step < 9; ++step, x = std::nextafter(x, 1e300)) check(x, p);
+      check(std::pow(10.0, e) * (1.0 - 0.5 * std::pow(10.0, -p)), p);
+      check(std::pow(10.0, e) * (1.0 - 0.49 * std::pow(10.0, -p)), p);
+      check(std::pow(10.0, e) * (1.0 - 0.51 * std::pow(10.0, -p)), p);
+    }
   for (double x : {0.0, -0.0, 1.0, 1e22, 1e23, 9.9999995, 99999.95, 0.0001, 0.00001, 1e-300, 5e-324,
                    static_cast<double>(INFINITY), -static_cast<double>(INFINITY)})
     for (int p = -3; p <= 20; ++p) check(x, p);
