@@ -117,20 +117,46 @@ int read_companion(FileHandle& handle, const std::string& path, const std::strin
 constexpr double kExact10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr std::uint64_t kIntPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The run of decimal digits at p appended to mantissa (mantissa 10^n + digits, wrapping
+// past 19 digits), 8 bytes at a time while 8 bytes remain before end; returns the end of
+// the run. Bytes are digits when (b ^ '0') < 10: with x = b ^ 0x30, the high bit of
+// ((x & 0x7f) + 0x76) | x is set exactly for the others, byte by byte without carries.
+inline const char* digit_run(const char* p, const char* end, std::uint64_t& mantissa) {
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const std::uint64_t x = v ^ 0x3030303030303030ull;
+    const std::uint64_t other = (((x & 0x7f7f7f7f7f7f7f7full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    const int n = other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+    if (n == 0) return p;
+    // The n digits to the top bytes (leading zeros below), then 8 digits at once.
+    std::uint64_t d = n == 8 ? x : x << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+         (((d >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32;
+    mantissa = mantissa * kIntPow10[n] + static_cast<std::uint32_t>(d);
+    p += n;
+    if (n < 8) return p;
+  }
+  while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  return p;
+}
+
 // A decimal [-]digits[.digits][e[+-]digits] with at most 15 significant digits and a
 // decimal exponent within 22 at p: its value is an exact integer times or over an exact
 // power of ten, so one division or multiplication rounds it correctly, as strtod does.
 // Returns the end of the number, or nullptr when there is none of that form. The text
 // ends in a byte that is not part of a number (a NUL or a delimiter) at or before end.
 const char* parse_simple(const char* p, const char* end, double& value) {
-  (void)end;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
   const char* first = p;
   while (*p == '0') ++p;  // leading zeros are not significant
   std::uint64_t mantissa = 0;
   const char* digits_start = p;
-  while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  p = digit_run(p, end, mantissa);
   int digits = static_cast<int>(p - digits_start), scale = 0;
   bool any = p != first;
   if (*p == '.') {
@@ -139,7 +165,7 @@ const char* parse_simple(const char* p, const char* end, double& value) {
     if (mantissa == 0)
       while (*p == '0') ++p;  // zeros before the first significant digit
     const char* significant = p;
-    while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    p = digit_run(p, end, mantissa);
     digits += static_cast<int>(p - significant);
     scale = -static_cast<int>(p - fraction);
     any = any || p != fraction;
