@@ -81,12 +81,36 @@ double rising_bound(int k, double spread, double a, double b) {
   return ((D - 2.0 * k * a) + std::sqrt(D * (D + 4.0 * k * (b - a)))) / (2.0 * k);
 }
 
+// Whether the profile falls on all t > 0 by a second bound: with Q(t) = min over m of
+// (beta - m 1)^T (Sigma + t I)^-1 (beta - m 1), the residual term is at most d_max Q(t)
+// (the step above), and Q(t) <= Q(0) = Cochran's Q (the inverse only decreases as t
+// grows), so the slope is below q / (a + t) - k / (b + t), negative wherever
+// q (b + t) < k (a + t): on [0, t1] when it holds at both ends (it is linear in t), t1 the
+// rising_bound beyond which the first bound shows the slope negative. A relative margin
+// keeps the computed slope negative wherever the bound is (the rounding of q and of the
+// slope is far smaller), so the scan would find no maximum beyond 0 either.
+bool falls_by_q(int k, double q, double a, double b, double t1) {
+  constexpr double kMargin = 1.0 + 1e-9;
+  return q >= 0.0 && q * kMargin * b < k * a && q * kMargin * (b + t1) < k * (a + t1);
+}
+
+// Where the second bound shows the slope negative from on (infinity when it does not).
+double falls_after(int k, double q, double a, double b) {
+  constexpr double kMargin = 1.0 + 1e-9;
+  const double qm = q * kMargin;
+  if (!(q >= 0.0) || !(qm < k)) return INFINITY;
+  return std::max(0.0, (qm * b - k * a) / (k - qm)) * kMargin;
+}
+
 // The global maximum of the profile over tau^2 in [0, upper], upper a rising_bound: a scan
 // of the slope there, then every local maximum (a change of sign from + to -) refined, and
 // the largest taken. In w = log(lambda_min + t) the determinant term varies on a scale of
 // 1 and the quadratic form, of size chi2 = z^T Lambda^-1 z, on a scale of about
 // 1 / sqrt(chi2): the step is a quarter of the smaller.
-ProfilePoint profile_maximum(const Profile& p, double upper, double lmin, double chi2) {
+// The scan ends at the first grid point beyond `falls`, where the slope is known to be
+// negative from there on (falls_after): no maximum lies further, and the points it leaves
+// out could not have changed the result.
+ProfilePoint profile_maximum(const Profile& p, double upper, double lmin, double chi2, double falls) {
   const double range = std::log1p(upper / lmin);  // of w = log(lmin + t)
   const double h = kScanStep / std::sqrt(1.0 + chi2);
   const int n = std::max(kMinScanPoints, static_cast<int>(std::ceil(range / h))) + 1;
@@ -107,6 +131,7 @@ ProfilePoint profile_maximum(const Profile& p, double upper, double lmin, double
       if (!have || at.stat > best.stat) best = at;
       have = true;
     }
+    if (cur.t > falls) break;
     prev = cur;
   }
   if (!have) best = profile_at<true>(p, upper);  // rounding at the bound
@@ -251,7 +276,7 @@ bool fixed_and_random(const PairArrays& a, PairResult& r) {
 
 // The likelihood-ratio test of the random-effects model against beta = 0: S and the
 // maximising tau^2, or NaN when the eigensolver fails.
-void likelihood_ratio(const PairArrays& a, double z2_fe, double& stat, double& tau2_ml) {
+void likelihood_ratio(const PairArrays& a, double z2_fe, double q, double& stat, double& tau2_ml) {
   const int k = a.k;
   stat = tau2_ml = kNaN;
   if (k == 1) {
@@ -274,10 +299,13 @@ void likelihood_ratio(const PairArrays& a, double z2_fe, double& stat, double& t
     lo = std::min(lo, a.S[i + i * k] - off);
     hi = std::max(hi, a.S[i + i * k] + off);
   }
-  if (lo > 0.0 && rising_bound(k, spread, lo, hi) <= 0.0) {
-    stat = z2_fe;
-    tau2_ml = 0.0;
-    return;
+  if (lo > 0.0) {
+    const double t1 = rising_bound(k, spread, lo, hi);
+    if (t1 <= 0.0 || falls_by_q(k, q, lo, hi, t1)) {
+      stat = z2_fe;
+      tau2_ml = 0.0;
+      return;
+    }
   }
   const size_t kk = static_cast<size_t>(k) * k;
   for (size_t i = 0; i < kk; ++i) a.E[i] = a.S[i];
@@ -291,7 +319,7 @@ void likelihood_ratio(const PairArrays& a, double z2_fe, double& stat, double& t
   const double lmax = *std::max_element(a.lambda, a.lambda + k);
   if (!(lmin > 0.0)) return;
   const double upper = rising_bound(k, spread, lmin, lmax);
-  if (upper <= 0.0) {
+  if (upper <= 0.0 || falls_by_q(k, q, lmin, lmax, upper)) {
     stat = z2_fe;
     tau2_ml = 0.0;
     return;
@@ -299,7 +327,7 @@ void likelihood_ratio(const PairArrays& a, double z2_fe, double& stat, double& t
   const Profile profile{k, a.lambda, a.ev, a.zv};
   double chi2 = 0.0;
   for (int i = 0; i < k; ++i) chi2 += a.zv[i] * a.zv[i] / a.lambda[i];
-  const ProfilePoint best = profile_maximum(profile, upper, lmin, chi2);
+  const ProfilePoint best = profile_maximum(profile, upper, lmin, chi2, falls_after(k, q, lmin, lmax));
   tau2_ml = best.t;
   // At tau^2 = 0 the statistic is the fixed-effect chi-square, computed the same way; the
   // maximum is at least that.
@@ -347,7 +375,7 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
     return;
   }
   const double z2_fe = (r.beta_fe / r.se_fe) * (r.beta_fe / r.se_fe);
-  likelihood_ratio(a, z2_fe, r.stat_lrt, r.tau2_ml);
+  likelihood_ratio(a, z2_fe, r.cochran_q, r.stat_lrt, r.tau2_ml);
   if (!std::isnan(r.stat_lrt)) {
     // P(chi2_1 > S) is p_fe when S is the fixed-effect chi-square.
     const double chi1 = r.stat_lrt == z2_fe ? r.p_fe : std::erfc(std::sqrt(0.5 * r.stat_lrt));
