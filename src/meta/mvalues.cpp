@@ -102,7 +102,8 @@ void mvalues_exact(int k, const double* sinv, const double* y, double prior_sigm
       for (int t = 0; t < k; ++t) sums[t] *= f;
       top = e;
     }
-    const double w = prior[n] / std::sqrt(h) * std::exp(e - top);
+    // exp(0) is 1 exactly: the configuration that set top needs no call.
+    const double w = prior[n] / std::sqrt(h) * (e == top ? 1.0 : std::exp(e - top));
     total += w;
     for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) sums[__builtin_ctz(rest)] += w;
   }
