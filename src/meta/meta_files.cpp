@@ -149,7 +149,7 @@ inline const char* digit_run(const char* p, const char* end, std::uint64_t& mant
 // power of ten, so one division or multiplication rounds it correctly, as strtod does.
 // Returns the end of the number, or nullptr when there is none of that form. The text
 // ends in a byte that is not part of a number (a NUL or a delimiter) at or before end.
-const char* parse_simple(const char* p, const char* end, double& value) {
+__attribute__((always_inline)) inline const char* parse_simple(const char* p, const char* end, double& value) {
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
   const char* first = p;

@@ -40,7 +40,7 @@ inline void store8(char* o, std::uint64_t v) { std::memcpy(o, &v, sizeof v); }
 // format_short for p <= 8 digits, the digits made and placed 8 bytes at a time: it writes
 // up to 16 bytes past the text's end (the callers leave room). The same numbers fall back
 // (returns 0) as there, and the text is the same.
-int format_short8(char* buffer, int p, double x) {
+__attribute__((always_inline)) inline int format_short8(char* buffer, int p, double x) {
   if (x == 0.0) {
     buffer[0] = '0';
     return 1;
