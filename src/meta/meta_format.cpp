@@ -60,7 +60,8 @@ __attribute__((always_inline)) inline int format_short8(char* buffer, int p, dou
   const double y = up ? yb : ya;
   e10 += up ? 1 : 0;
   if (!(y >= lo) || !(y < hi)) return 0;
-  std::uint64_t n = static_cast<std::uint64_t>(y);
+  // y < 10^8: the signed conversions, single instructions, are exact.
+  std::int64_t n = static_cast<std::int64_t>(y);
   const double frac = y - static_cast<double>(n);
   if (std::fabs(frac - 0.5) <= 8e-16 * hi) return 0;
   if (frac > 0.5) ++n;
