@@ -454,6 +454,19 @@ bool parse_effect_line(char* line, char* end, int T, std::string_view& snp, std:
 
 namespace {
 
+// Whether the n bytes at a are those at b (b before a in the same text, which has at least
+// n bytes at a before end): two 8-byte comparisons where 16 bytes are left.
+inline bool same_text(const char* a, const char* b, long long n, const char* end) {
+  if (n > 16 || end - a < 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  auto low = [](long long bytes) { return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1; };
+  return ((a0 ^ b0) & low(n)) == 0 && (n <= 8 || ((a1 ^ b1) & low(n - 8)) == 0);
+}
+
 // want numbers; T names the correlation matrix in a message, 0 the variance share.
 bool parse_numbers(char* line, char* end, long long want, int T, double* values, std::string& why) {
   auto what = [T] {
@@ -463,7 +476,37 @@ bool parse_numbers(char* line, char* end, long long want, int T, double* values,
   const std::string_view text(line, static_cast<size_t>(end - line));
   char* cursor = line;
   std::string number_error;
+  // A correlation matrix of up to 8 tissues: an entry below the diagonal whose text is
+  // that of its mirror image above (read before it, in the quick way) has its value.
+  const bool mirror = T >= 2 && T <= 8 && want == static_cast<long long>(T) * T;
+  const char* start[64];
+  long long length[64];
   for (long long i = 0; i < want; ++i) {
+    if (mirror) {
+      while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
+      if (cursor >= end) {
+        why = field_count(count_fields(text), want, what());
+        return false;
+      }
+      const long long row = i / T, column = i % T, m = column * T + row;
+      if (column < row && length[m] > 0 && end - cursor >= length[m] &&
+          same_text(cursor, start[m], length[m], end) &&
+          (cursor + length[m] == end || kDelimiters[static_cast<unsigned char>(cursor[length[m]])])) {
+        values[i] = values[m];
+        start[i] = cursor;
+        length[i] = length[m];
+        cursor += length[m];
+        continue;
+      }
+      const char* stop = parse_simple(cursor, end, values[i]);
+      if (stop != nullptr && (stop == end || kDelimiters[static_cast<unsigned char>(*stop)])) {
+        start[i] = cursor;
+        length[i] = stop - cursor;
+        cursor = const_cast<char*>(stop);
+        continue;
+      }
+      length[i] = 0;
+    }
     if (!next_number(cursor, end, static_cast<int>(i + 1), values[i], number_error)) {
       why = field_count(count_fields(text), want, what());
       return false;

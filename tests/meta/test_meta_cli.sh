@@ -167,6 +167,7 @@ corr_fields@edit mm.corr.txt.gz '500s/ [^ ]*$//'@$case.SNP.0.mm.corr.txt.gz: lin
 sigmag_fields@edit mm.sigmag.txt.gz '12s/$/ 1/'@$case.SNP.0.mm.sigmag.txt.gz: line 12: 2 fields, expected 1 (the variance share)
 not_number@edit mm.beta.std.txt.gz '5s/ [^ ]*/ 0.3x/2'@$case.SNP.0.mm.beta.std.txt.gz: line 5: field 3 '0.3x' is not a number
 NA_field@edit mm.corr.txt.gz '9s/^1 /NA /'@$case.SNP.0.mm.corr.txt.gz: line 9: field 1 'NA' is not a number
+lower_field@edit mm.corr.txt.gz '9s/ [^ ]*/ 0.3x/3'@$case.SNP.0.mm.corr.txt.gz: line 9: field 4 '0.3x' is not a number
 no_colon@edit mm.beta.std.txt.gz '3s/^rs1:gene3/rs1gene3/'@$case.SNP.0.mm.beta.std.txt.gz: line 3: the label 'rs1gene3' is not snp:gene
 truncated@gz good.SNP.0.mm.beta.std.txt.gz | gzip | head -c 9000 >$case.SNP.0.mm.beta.std.txt.gz; cut_at mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: line $cut: cannot be read: unexpected end of file
 truncated_corr@gz good.SNP.0.mm.corr.txt.gz | gzip | head -c 3000 >$case.SNP.0.mm.corr.txt.gz; cut_at mm.corr.txt.gz@$case.SNP.0.mm.corr.txt.gz: line $cut: cannot be read: unexpected end of file
