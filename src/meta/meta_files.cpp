@@ -533,6 +533,15 @@ bool parse_sigmag_line(char* line, char* end, double& value, std::string& why) {
   return parse_numbers(line, end, 1, 0, &value, why);
 }
 
+bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+                       double* beta, double* sigma, std::string& why) {
+  return parse_effect_line(line.data(), line.data() + line.size(), T, snp, gene, beta, sigma, why);
+}
+
+bool parse_corr_line(std::string& line, int T, double* R, std::string& why) {
+  return parse_corr_line(line.data(), line.data() + line.size(), T, R, why);
+}
+
 bool parse_sigmag_line(std::string& line, double& value, std::string& why) {
   return parse_sigmag_line(line.data(), line.data() + line.size(), value, why);
 }

@@ -99,6 +99,10 @@ bool parse_effect_line(char* line, char* end, int T, std::string_view& snp, std:
 bool parse_corr_line(char* line, char* end, int T, double* R, std::string& why);
 // A variance-share line: one value.
 bool parse_sigmag_line(char* line, char* end, double& value, std::string& why);
+// The same on a whole string (its terminating NUL ends the last field).
+bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+                       double* beta, double* sigma, std::string& why);
+bool parse_corr_line(std::string& line, int T, double* R, std::string& why);
 bool parse_sigmag_line(std::string& line, double& value, std::string& why);
 
 // The table: gzip (the result files' deterministic writer) when the name ends in .gz,
