@@ -249,7 +249,7 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
     } while (v != 0);
     while (n > 0) *o++ = digits[--n];
   }
-  auto put = [&](double v) {
+  auto put = [&](double v) __attribute__((always_inline)) {
     *o++ = '\t';
     if (std::isnan(v)) {
       *o++ = 'N';
@@ -277,18 +277,28 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
   };
   auto base = [&] { return big.empty() ? local : big.data(); };
   const size_t fe_begin = static_cast<size_t>(o - base());
-  for (double v : {r.beta_fe, r.se_fe, r.p_fe}) put(v);
+  put(r.beta_fe);
+  put(r.se_fe);
+  put(r.p_fe);
   const size_t fe_end = static_cast<size_t>(o - base());
-  for (double v : {r.cochran_q, r.p_q, r.i2, r.tau2_dl}) put(v);
+  put(r.cochran_q);
+  put(r.p_q);
+  put(r.i2);
+  put(r.tau2_dl);
   // Without between-tissue variance the random-effects fields are the fixed ones: copied.
   const double fe[3] = {r.beta_fe, r.se_fe, r.p_fe}, re[3] = {r.beta_re, r.se_re, r.p_re};
   if (std::memcmp(fe, re, sizeof fe) == 0) {
     std::memcpy(o, base() + fe_begin, fe_end - fe_begin);
     o += fe_end - fe_begin;
   } else {
-    for (double v : re) put(v);
+    put(re[0]);
+    put(re[1]);
+    put(re[2]);
   }
-  for (double v : {r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt}) put(v);
+  put(r.stat_lrt);
+  put(r.tau2_ml);
+  put(r.p_lrt_asymptotic);
+  put(r.p_lrt);
   if (layout.sigmag) put(sigmag);
   if (layout.mvalues)
     for (int t = 0; t < layout.T; ++t) put(m[t]);
