@@ -436,6 +436,11 @@ void analyse_pair(const double* beta, const double* sigma, const double* R, int 
     case 2: return analyse_core<2>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
     case 3: return analyse_core<3>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
     case 4: return analyse_core<4>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
+    case 5: return analyse_core<5>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
+    case 6: return analyse_core<6>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
+    case 7: return analyse_core<7>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
+    case 8: return analyse_core<8>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
+    case 9: return analyse_core<9>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
     default: return analyse_core<0>(a, beta, sigma, R, T, snp, gene, settings, r, m, scratch);
   }
 }

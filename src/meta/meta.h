@@ -75,7 +75,7 @@ std::uint64_t label_seed(std::string_view snp, std::string_view gene);
 // c^T Sigma^-1 beta in O(k)).
 void mvalues_exact(int k, const double* sigma_inv, const double* y, double prior_sigma,
                    double* m, double* work);
-// The same with k = K fixed at compile time (K = 2, 3, 4; the same bits).
+// The same with k = K fixed at compile time (K = 2 to 9; the same bits).
 template <int K>
 void mvalues_exact_k(int k, const double* sigma_inv, const double* y, double prior_sigma,
                      double* m, double* work);

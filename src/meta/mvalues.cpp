@@ -115,6 +115,11 @@ void mvalues_exact_k(int k_, const double* sinv, const double* y, double prior_s
 template void mvalues_exact_k<2>(int, const double*, const double*, double, double*, double*);
 template void mvalues_exact_k<3>(int, const double*, const double*, double, double*, double*);
 template void mvalues_exact_k<4>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<5>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<6>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<7>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<8>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<9>(int, const double*, const double*, double, double*, double*);
 
 void mvalues_exact(int k, const double* sinv, const double* y, double prior_sigma, double* m,
                    double* work) {
