@@ -16,8 +16,13 @@ bool cholesky_lapack(int k, const double* a, double* l);
 // symmetric matrix a (its lower triangle is read). false when a pivot falls below 1e-12 of
 // its diagonal element (or is not a number): the matrix is then not taken as positive
 // definite.
-inline bool cholesky_checked(int k, const double* a, double* l) {
-  if (k > kSmallK) return cholesky_lapack(k, a, l);
+//
+// The kernels below take the size as a template argument K too: K > 0 fixes it at compile
+// time (the loops unrolled, the same operations in the same order, so the same bits); K = 0
+// reads it from k.
+template <int K>
+inline bool cholesky_small(int k_, const double* a, double* l) {
+  const int k = K > 0 ? K : k_;
   for (int j = 0; j < k; ++j) {
     double pivot = a[j + j * k];
     for (int m = 0; m < j; ++m) pivot -= l[j + m * k] * l[j + m * k];
@@ -33,13 +38,88 @@ inline bool cholesky_checked(int k, const double* a, double* l) {
   return true;
 }
 
+inline bool cholesky_checked(int k, const double* a, double* l) {
+  if (k > kSmallK) return cholesky_lapack(k, a, l);
+  return cholesky_small<0>(k, a, l);
+}
+
 // Solves L x = b in place (x holds b on entry).
-inline void solve_lower(int k, const double* l, double* x) {
+template <int K>
+inline void solve_lower_small(int k_, const double* l, double* x) {
+  const int k = K > 0 ? K : k_;
   for (int i = 0; i < k; ++i) {
     double sum = x[i];
     for (int m = 0; m < i; ++m) sum -= l[i + m * k] * x[m];
     x[i] = sum / l[i + i * k];
   }
+}
+
+inline void solve_lower(int k, const double* l, double* x) { solve_lower_small<0>(k, l, x); }
+
+// inverse_from_cholesky up to kSmallK: work = L^-1 (lower), column by column; then
+// inv = L^-T L^-1.
+template <int K>
+inline void inverse_small(int k_, const double* l, double* inv, double* work) {
+  const int k = K > 0 ? K : k_;
+  double* li = work;
+  for (int j = 0; j < k; ++j) {
+    for (int i = 0; i < j; ++i) li[i + j * k] = 0.0;
+    li[j + j * k] = 1.0 / l[j + j * k];
+    for (int i = j + 1; i < k; ++i) {
+      double sum = 0.0;
+      for (int m = j; m < i; ++m) sum -= l[i + m * k] * li[m + j * k];
+      li[i + j * k] = sum / l[i + i * k];
+    }
+  }
+  for (int j = 0; j < k; ++j)
+    for (int i = j; i < k; ++i) {
+      double sum = 0.0;
+      for (int m = i; m < k; ++m) sum += li[m + i * k] * li[m + j * k];
+      inv[i + j * k] = inv[j + i * k] = sum;
+    }
+}
+
+// eigen_rotate up to kSmallK: cyclic Jacobi rotations until every off-diagonal element is
+// negligible against its diagonal pair: accurate to the last digits even for nearly
+// singular positive definite matrices, and quick at a few tissues.
+template <int K>
+inline void jacobi_small(int k_, double* a, double* lambda, double* const* xs, int nx) {
+  const int k = K > 0 ? K : k_;
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    bool rotated = false;
+    for (int p = 0; p < k - 1; ++p) {
+      for (int q = p + 1; q < k; ++q) {
+        const double apq = a[p + q * k];
+        const double app = a[p + p * k], aqq = a[q + q * k];
+        if (std::fabs(apq) <= 1e-16 * std::sqrt(std::fabs(app * aqq)) || apq == 0.0) {
+          a[p + q * k] = a[q + p * k] = 0.0;
+          continue;
+        }
+        rotated = true;
+        const double theta = (aqq - app) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        a[p + p * k] = app - t * apq;
+        a[q + q * k] = aqq + t * apq;
+        a[p + q * k] = a[q + p * k] = 0.0;
+        for (int r = 0; r < k; ++r) {
+          if (r == p || r == q) continue;
+          const double arp = a[r + p * k], arq = a[r + q * k];
+          const double np = c * arp - s * arq, nq = s * arp + c * arq;
+          a[r + p * k] = a[p + r * k] = np;
+          a[r + q * k] = a[q + r * k] = nq;
+        }
+        for (int i = 0; i < nx; ++i) {
+          double* x = xs[i];
+          const double xp = x[p], xq = x[q];
+          x[p] = c * xp - s * xq;
+          x[q] = s * xp + c * xq;
+        }
+      }
+    }
+    if (!rotated) break;
+  }
+  for (int i = 0; i < k; ++i) lambda[i] = a[i + i * k];
 }
 
 // The inverse of a from its Cholesky factor l: the full symmetric matrix in inv; work k x k.

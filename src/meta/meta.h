@@ -75,6 +75,10 @@ std::uint64_t label_seed(std::string_view snp, std::string_view gene);
 // c^T Sigma^-1 beta in O(k)).
 void mvalues_exact(int k, const double* sigma_inv, const double* y, double prior_sigma,
                    double* m, double* work);
+// The same with k = K fixed at compile time (K = 2 to 9; the same bits).
+template <int K>
+void mvalues_exact_k(int k, const double* sigma_inv, const double* y, double prior_sigma,
+                     double* m, double* work);
 // The same for independent estimates (R = I) of variances var[0..k-1], exact for any k by
 // a quadrature over the shared effect and the prior probability of a tissue's effect.
 void mvalues_independent(int k, const double* beta, const double* var, double prior_sigma,

@@ -1,5 +1,7 @@
 #include "meta_files.h"
 
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,20 +117,46 @@ int read_companion(FileHandle& handle, const std::string& path, const std::strin
 constexpr double kExact10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr std::uint64_t kIntPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The run of decimal digits at p appended to mantissa (mantissa 10^n + digits, wrapping
+// past 19 digits), 8 bytes at a time while 8 bytes remain before end; returns the end of
+// the run. Bytes are digits when (b ^ '0') < 10: with x = b ^ 0x30, the high bit of
+// ((x & 0x7f) + 0x76) | x is set exactly for the others, byte by byte without carries.
+inline const char* digit_run(const char* p, const char* end, std::uint64_t& mantissa) {
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const std::uint64_t x = v ^ 0x3030303030303030ull;
+    const std::uint64_t other = (((x & 0x7f7f7f7f7f7f7f7full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    const int n = other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+    if (n == 0) return p;
+    // The n digits to the top bytes (leading zeros below), then 8 digits at once.
+    std::uint64_t d = n == 8 ? x : x << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+         (((d >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32;
+    mantissa = mantissa * kIntPow10[n] + static_cast<std::uint32_t>(d);
+    p += n;
+    if (n < 8) return p;
+  }
+  while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  return p;
+}
+
 // A decimal [-]digits[.digits][e[+-]digits] with at most 15 significant digits and a
 // decimal exponent within 22 at p: its value is an exact integer times or over an exact
 // power of ten, so one division or multiplication rounds it correctly, as strtod does.
 // Returns the end of the number, or nullptr when there is none of that form. The text
 // ends in a byte that is not part of a number (a NUL or a delimiter) at or before end.
-const char* parse_simple(const char* p, const char* end, double& value) {
-  (void)end;
+__attribute__((always_inline)) inline const char* parse_simple(const char* p, const char* end, double& value) {
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
   const char* first = p;
   while (*p == '0') ++p;  // leading zeros are not significant
   std::uint64_t mantissa = 0;
   const char* digits_start = p;
-  while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  p = digit_run(p, end, mantissa);
   int digits = static_cast<int>(p - digits_start), scale = 0;
   bool any = p != first;
   if (*p == '.') {
@@ -137,7 +165,7 @@ const char* parse_simple(const char* p, const char* end, double& value) {
     if (mantissa == 0)
       while (*p == '0') ++p;  // zeros before the first significant digit
     const char* significant = p;
-    while (static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    p = digit_run(p, end, mantissa);
     digits += static_cast<int>(p - significant);
     scale = -static_cast<int>(p - fraction);
     any = any || p != fraction;
@@ -173,7 +201,7 @@ bool parse_number(char* token, char* token_end, int field, double& value, std::s
   return true;
 }
 
-int count_fields(const std::string& line) {
+int count_fields(std::string_view line) {
   int n = 0;
   bool in = false;
   for (char c : line) {
@@ -248,6 +276,128 @@ int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string
   return 1;
 }
 
+struct GzipLines::State {
+  inflate_state inflate;
+};
+
+GzipLines::GzipLines() = default;
+
+GzipLines::~GzipLines() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool GzipLines::open(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  unsigned char magic[2];
+  if (pread(fd_, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return false;
+  state_ = std::make_unique<State>();
+  isal_inflate_init(&state_->inflate);
+  state_->inflate.crc_flag = ISAL_GZIP;
+  in_.resize(size_t{1} << 18);
+  out_.resize(size_t{1} << 21);
+  return true;
+}
+
+// Moves the unread text to the front and decodes more after it; false at the end of the
+// stream (nothing decoded) or on a fault (failed).
+bool GzipLines::refill() {
+  if (failed || finished_) return false;
+  if (pos_ > 0) {
+    std::memmove(out_.data(), out_.data() + pos_, have_ - pos_);
+    have_ -= pos_;
+    pos_ = 0;
+  }
+  if (have_ + (size_t{1} << 16) > out_.size()) out_.resize(2 * out_.size());  // a long line
+  inflate_state& s = state_->inflate;
+  const size_t before = have_;
+  s.next_out = reinterpret_cast<uint8_t*>(out_.data() + have_);
+  s.avail_out = static_cast<uint32_t>(out_.size() - have_);
+  while (s.avail_out > 0 && s.block_state != ISAL_BLOCK_FINISH) {
+    if (s.avail_in == 0) {
+      const ssize_t got = ::read(fd_, in_.data(), in_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        return false;
+      }
+      if (got == 0) {  // the stream is cut short
+        failed = true;
+        return false;
+      }
+      s.next_in = in_.data();
+      s.avail_in = static_cast<uint32_t>(got);
+    }
+    const uint32_t in_before = s.avail_in, out_before = s.avail_out;
+    if (isal_inflate(&s) != ISAL_DECOMP_OK ||
+        (s.avail_in == in_before && s.avail_out == out_before && s.block_state != ISAL_BLOCK_FINISH)) {
+      failed = true;  // a fault, or no progress
+      return false;
+    }
+  }
+  have_ = out_.size() - s.avail_out;
+  if (s.block_state == ISAL_BLOCK_FINISH) {
+    finished_ = true;
+    // Anything after the member (another member, other bytes) is left to zlib's reader.
+    unsigned char extra;
+    if (s.avail_in > 0 || ::read(fd_, &extra, 1) != 0) {
+      failed = true;
+      return false;
+    }
+  }
+  // A NUL byte would end a line early for zlib's reader (which reports it).
+  if (std::memchr(out_.data() + before, 0, have_ - before) != nullptr) {
+    failed = true;
+    return false;
+  }
+  return have_ > before;
+}
+
+int GzipLines::take(int n, std::string& text, std::vector<size_t>& ends) {
+  int got = 0;
+  while (got < n) {
+    if (pos_ == have_ && !refill()) break;
+    const char* base = out_.data();
+    const size_t start = pos_;
+    const size_t offset = text.size() - start;
+    while (got < n) {
+      const void* nl = std::memchr(base + pos_, '\n', have_ - pos_);
+      if (nl == nullptr) break;
+      pos_ = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      ends.push_back(offset + pos_);
+      ++got;
+    }
+    text.append(base + start, pos_ - start);
+    if (got < n && pos_ < have_ && !refill()) {
+      if (failed) break;
+      // the last line, without a line break
+      text.append(out_.data() + pos_, have_ - pos_);
+      text += '\n';
+      ends.push_back(text.size());
+      pos_ = have_;
+      ++got;
+    }
+  }
+  return failed ? 0 : got;
+}
+
+bool GzipLines::at_end() { return pos_ == have_ && !refill() && !failed; }
+
+bool open_fast_inputs(const InputPaths& paths, FastInputs& in) {
+  if (!in.beta.open(paths.beta)) return false;
+  struct stat st;
+  auto optional = [&](const std::string& path, GzipLines& lines, bool& used) {
+    used = false;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!lines.open(path)) return false;
+    used = !lines.at_end();
+    return !lines.failed;
+  };
+  return optional(paths.corr, in.corr, in.corr_used) && optional(paths.sigmag, in.sigmag, in.sigmag_used);
+}
+
 void close_inputs(InputFiles& in) {
   close_file(in.beta);
   close_file(in.corr);
@@ -256,7 +406,7 @@ void close_inputs(InputFiles& in) {
 
 InputFiles::~InputFiles() { close_inputs(*this); }
 
-int effect_tissues(const std::string& line, std::string& why) {
+int effect_tissues(std::string_view line, std::string& why) {
   const int n = count_fields(line);
   if (n < 3 || n % 2 == 0) {
     why = std::to_string(n) +
@@ -268,14 +418,16 @@ int effect_tissues(const std::string& line, std::string& why) {
 
 // A line is checked for its number of fields first, then for its numbers; the count is
 // taken only when the line is not what it should be.
-bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+bool parse_effect_line(char* line, char* end, int T, std::string_view& snp, std::string_view& gene,
                        double* beta, double* sigma, std::string& why) {
+  // count_fields sees the line as it was: next_token ends tokens with NULs, which are
+  // delimiters too.
   auto wrong_count = [&] {
-    why = field_count(count_fields(line), 2 * T + 1, "label and T effect, standard error pairs");
+    why = field_count(count_fields(std::string_view(line, static_cast<size_t>(end - line))), 2 * T + 1,
+                      "label and T effect, standard error pairs");
     return false;
   };
-  char* cursor = line.data();
-  char* end = cursor + line.size();
+  char* cursor = line;
   char* token_end = nullptr;
   char* label = next_token(cursor, end, kDelimiters, &token_end);
   if (label == nullptr) return wrong_count();
@@ -302,23 +454,66 @@ bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::str
 
 namespace {
 
+// Whether the n bytes at a are those at b (b before a in the same text, which has at least
+// n bytes at a before end): two 8-byte comparisons where 16 bytes are left.
+inline bool same_text(const char* a, const char* b, long long n, const char* end) {
+  if (n > 16 || end - a < 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  auto low = [](long long bytes) { return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1; };
+  return ((a0 ^ b0) & low(n)) == 0 && (n <= 8 || ((a1 ^ b1) & low(n - 8)) == 0);
+}
+
 // want numbers; T names the correlation matrix in a message, 0 the variance share.
-bool parse_numbers(std::string& line, long long want, int T, double* values, std::string& why) {
+bool parse_numbers(char* line, char* end, long long want, int T, double* values, std::string& why) {
   auto what = [T] {
     return T == 0 ? std::string("the variance share")
                   : "the " + std::to_string(T) + " x " + std::to_string(T) + " correlation matrix";
   };
-  char* cursor = line.data();
-  char* end = cursor + line.size();
+  const std::string_view text(line, static_cast<size_t>(end - line));
+  char* cursor = line;
   std::string number_error;
+  // A correlation matrix of up to 8 tissues: an entry below the diagonal whose text is
+  // that of its mirror image above (read before it, in the quick way) has its value.
+  const bool mirror = T >= 2 && T <= 8 && want == static_cast<long long>(T) * T;
+  const char* start[64];
+  long long length[64];
   for (long long i = 0; i < want; ++i) {
+    if (mirror) {
+      while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
+      if (cursor >= end) {
+        why = field_count(count_fields(text), want, what());
+        return false;
+      }
+      const long long row = i / T, column = i % T, m = column * T + row;
+      if (column < row && length[m] > 0 && end - cursor >= length[m] &&
+          same_text(cursor, start[m], length[m], end) &&
+          (cursor + length[m] == end || kDelimiters[static_cast<unsigned char>(cursor[length[m]])])) {
+        values[i] = values[m];
+        start[i] = cursor;
+        length[i] = length[m];
+        cursor += length[m];
+        continue;
+      }
+      const char* stop = parse_simple(cursor, end, values[i]);
+      if (stop != nullptr && (stop == end || kDelimiters[static_cast<unsigned char>(*stop)])) {
+        start[i] = cursor;
+        length[i] = stop - cursor;
+        cursor = const_cast<char*>(stop);
+        continue;
+      }
+      length[i] = 0;
+    }
     if (!next_number(cursor, end, static_cast<int>(i + 1), values[i], number_error)) {
-      why = field_count(count_fields(line), want, what());
+      why = field_count(count_fields(text), want, what());
       return false;
     }
   }
   if (next_token(cursor, end, kDelimiters) != nullptr) {
-    why = field_count(count_fields(line), want, what());
+    why = field_count(count_fields(text), want, what());
     return false;
   }
   if (!number_error.empty()) {
@@ -330,12 +525,25 @@ bool parse_numbers(std::string& line, long long want, int T, double* values, std
 
 }  // namespace
 
+bool parse_corr_line(char* line, char* end, int T, double* R, std::string& why) {
+  return parse_numbers(line, end, static_cast<long long>(T) * T, T, R, why);
+}
+
+bool parse_sigmag_line(char* line, char* end, double& value, std::string& why) {
+  return parse_numbers(line, end, 1, 0, &value, why);
+}
+
+bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+                       double* beta, double* sigma, std::string& why) {
+  return parse_effect_line(line.data(), line.data() + line.size(), T, snp, gene, beta, sigma, why);
+}
+
 bool parse_corr_line(std::string& line, int T, double* R, std::string& why) {
-  return parse_numbers(line, static_cast<long long>(T) * T, T, R, why);
+  return parse_corr_line(line.data(), line.data() + line.size(), T, R, why);
 }
 
 bool parse_sigmag_line(std::string& line, double& value, std::string& why) {
-  return parse_numbers(line, 1, 0, &value, why);
+  return parse_sigmag_line(line.data(), line.data() + line.size(), value, why);
 }
 
 bool open_output(const std::string& path, OutputFile& out, std::string& error) {

@@ -47,16 +47,62 @@ int read_lines(InputFiles& in, std::string& beta, std::string& corr, std::string
 // Closes the files (again: nothing happens).
 void close_inputs(InputFiles& in);
 
+// The quick reader of the same files: ISA-L's inflate of a regular gzip file into a large
+// buffer, lines taken a block at a time. It has no messages: a fault or anything unusual
+// (a damaged or truncated stream, bytes after the gzip member, a NUL byte) only sets
+// failed, and the caller then reads the files again through read_lines, whose messages and
+// line numbers are the reference. Lines are appended to a text with their line breaks.
+class GzipLines {
+ public:
+  GzipLines();
+  GzipLines(const GzipLines&) = delete;
+  GzipLines& operator=(const GzipLines&) = delete;
+  ~GzipLines();
+  // false: not a regular file starting with the gzip magic bytes, or cannot be opened.
+  bool open(const std::string& path);
+  // Appends up to n lines to text, each ending in '\n' (one added to a last line without
+  // it), and the offset past each line break to ends. Returns the lines taken (fewer at the
+  // end of the file or when failed is set).
+  int take(int n, std::string& text, std::vector<size_t>& ends);
+  // true when no byte is left to read (after a take that returned fewer lines: the end).
+  bool at_end();
+  bool failed = false;
+
+ private:
+  bool refill();
+  int fd_ = -1;
+  struct State;
+  std::unique_ptr<State> state_;
+  std::vector<unsigned char> in_;
+  std::vector<char> out_;
+  size_t pos_ = 0, have_ = 0;
+  bool finished_ = false;  // the member ended: nothing more will be decoded
+};
+
+struct FastInputs {
+  GzipLines beta, corr, sigmag;
+  bool corr_used = false, sigmag_used = false;
+};
+// Opens the files for GzipLines; false when any of them is not for it (read them through
+// open_inputs then).
+bool open_fast_inputs(const InputPaths& paths, FastInputs& in);
+
 // The number of fields of an effect line (label and T pairs), or 0 (message in why).
-int effect_tissues(const std::string& line, std::string& why);
+int effect_tissues(std::string_view line, std::string& why);
 
 // Parses an effect line of T tissues in place: the label split at its last colon, then
 // beta_t and sigma_t. false with the reason (no file or line in it).
-bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+// The line is [line, end), *end writable (a line break or a NUL).
+bool parse_effect_line(char* line, char* end, int T, std::string_view& snp, std::string_view& gene,
                        double* beta, double* sigma, std::string& why);
 // A correlation line: T x T values, row by row.
-bool parse_corr_line(std::string& line, int T, double* R, std::string& why);
+bool parse_corr_line(char* line, char* end, int T, double* R, std::string& why);
 // A variance-share line: one value.
+bool parse_sigmag_line(char* line, char* end, double& value, std::string& why);
+// The same on a whole string (its terminating NUL ends the last field).
+bool parse_effect_line(std::string& line, int T, std::string_view& snp, std::string_view& gene,
+                       double* beta, double* sigma, std::string& why);
+bool parse_corr_line(std::string& line, int T, double* R, std::string& why);
 bool parse_sigmag_line(std::string& line, double& value, std::string& why);
 
 // The table: gzip (the result files' deterministic writer) when the name ends in .gz,

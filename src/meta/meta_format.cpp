@@ -22,6 +22,87 @@ constexpr char kDigitPairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The 8 decimal digits of n < 10^8 as bytes 0..9, the first digit in the lowest byte (so
+// in memory order once stored), without a division: two halves of 4 digits in 32-bit
+// lanes, split into pairs by a multiplication by 10486 / 2^20 (x / 100 for x < 43699), the
+// pairs into digits by 103 / 2^10 (x / 10 for x < 179).
+inline std::uint64_t digits8(std::uint32_t n) {
+  const std::uint64_t merged = (n / 10000) | (static_cast<std::uint64_t>(n % 10000) << 32);
+  const std::uint64_t top = ((merged * 10486ull) >> 20) & ((0x7full << 32) | 0x7full);
+  const std::uint64_t hundreds = ((merged - 100ull * top) << 16) + top;
+  std::uint64_t tens = (hundreds * 103ull) >> 10;
+  tens &= (0xfull << 48) | (0xfull << 32) | (0xfull << 16) | 0xfull;
+  return tens + ((hundreds - 10ull * tens) << 8);
+}
+
+inline void store8(char* o, std::uint64_t v) { std::memcpy(o, &v, sizeof v); }
+
+// format_short for p <= 8 digits, the digits made and placed 8 bytes at a time: it writes
+// up to 16 bytes past the text's end (the callers leave room). The same numbers fall back
+// (returns 0) as there, and the text is the same.
+__attribute__((always_inline)) inline int format_short8(char* buffer, int p, double x) {
+  if (x == 0.0) {
+    buffer[0] = '0';
+    return 1;
+  }
+  if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1022;  // x = f 2^e2, f in [0.5, 1)
+  int e10 = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10(2)): log10(x), or one less
+  const double lo = kPow10[p - 1], hi = kPow10[p];
+  const int m = p - 1 - e10;
+  if (m > 22 || m < -21) return 0;
+  // Both candidates at once: 10^m and 10^(m - 1), the latter when log10(x) is e10 + 1.
+  const double ya = x * (m >= 0 ? kPow10[m] : kInvPow10[-m]);
+  const double yb = x * (m >= 1 ? kPow10[m - 1] : kInvPow10[1 - m]);
+  const bool up = ya >= hi;
+  const double y = up ? yb : ya;
+  e10 += up ? 1 : 0;
+  if (!(y >= lo) || !(y < hi)) return 0;
+  // y < 10^8: the signed conversions, single instructions, are exact.
+  std::int64_t n = static_cast<std::int64_t>(y);
+  const double frac = y - static_cast<double>(n);
+  if (std::fabs(frac - 0.5) <= 8e-16 * hi) return 0;
+  if (frac > 0.5) ++n;
+  if (static_cast<double>(n) == hi) {
+    n /= 10;
+    ++e10;
+  }
+  const std::uint64_t packed = digits8(static_cast<std::uint32_t>(n));
+  const int d = p - (__builtin_clzll(packed) >> 3);  // significant digits without trailing zeros
+  const std::uint64_t ascii = (packed >> (8 * (8 - p))) + 0x3030303030303030ull;
+  const int X = e10;
+  char* o = buffer;
+  if (X < -4 || X >= p) {
+    o[0] = static_cast<char>(ascii);
+    if (d > 1) {
+      o[1] = '.';
+      store8(o + 2, ascii >> 8);
+      o += d + 1;
+    } else {
+      o += 1;
+    }
+    *o++ = 'e';
+    *o++ = X < 0 ? '-' : '+';
+    const int ax = X < 0 ? -X : X;
+    if (ax >= 100) *o++ = static_cast<char>('0' + ax / 100);
+    *o++ = static_cast<char>('0' + (ax / 10) % 10);
+    *o++ = static_cast<char>('0' + ax % 10);
+    return static_cast<int>(o - buffer);
+  }
+  if (X >= 0) {
+    store8(o, ascii);
+    if (d <= X + 1) return X + 1;
+    o[X + 1] = '.';
+    store8(o + X + 2, ascii >> (8 * (X + 1)));  // X + 1 < d <= 8
+    return d + 1;
+  }
+  store8(o, 0x3030303030302e30ull);  // "0.000000"
+  store8(o + 1 - X, ascii);
+  return 1 - X + d;
+}
+
 // The %.*g text of |x| with p digits, when a multiplication by a power of ten decides the
 // digits: y = |x| 10^m (10^m exact, or for m < 0 its rounded value, so two roundings) is
 // within 2.3e-16 y of the exact value, so its rounding to an integer is the exact one
@@ -121,10 +202,11 @@ void append_table_number(std::string& out, int n_digits, double value) {
   // Precisions as printf reads them: negative is 6, 0 is 1.
   const int p = n_digits < 0 ? 6 : (n_digits == 0 ? 1 : n_digits);
   if (p <= 12) {
-    char buffer[40];
+    char buffer[48];
     buffer[0] = '-';
     const int sign = std::signbit(value) ? 1 : 0;
-    const int n = format_short(buffer + sign, p, std::fabs(value));
+    const int n = p <= 8 ? format_short8(buffer + sign, p, std::fabs(value))
+                         : format_short(buffer + sign, p, std::fabs(value));
     if (n > 0) {
       out.append(buffer, static_cast<size_t>(n + sign));
       return;
@@ -167,7 +249,7 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
     } while (v != 0);
     while (n > 0) *o++ = digits[--n];
   }
-  auto put = [&](double v) {
+  auto put = [&](double v) __attribute__((always_inline)) {
     *o++ = '\t';
     if (std::isnan(v)) {
       *o++ = 'N';
@@ -177,7 +259,7 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
     if (p <= 12) {
       const int sign = std::signbit(v) ? 1 : 0;
       *o = '-';
-      const int n = format_short(o + sign, p, std::fabs(v));
+      const int n = p <= 8 ? format_short8(o + sign, p, std::fabs(v)) : format_short(o + sign, p, std::fabs(v));
       if (n > 0) {
         o += n + sign;
         return;
@@ -195,18 +277,28 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
   };
   auto base = [&] { return big.empty() ? local : big.data(); };
   const size_t fe_begin = static_cast<size_t>(o - base());
-  for (double v : {r.beta_fe, r.se_fe, r.p_fe}) put(v);
+  put(r.beta_fe);
+  put(r.se_fe);
+  put(r.p_fe);
   const size_t fe_end = static_cast<size_t>(o - base());
-  for (double v : {r.cochran_q, r.p_q, r.i2, r.tau2_dl}) put(v);
+  put(r.cochran_q);
+  put(r.p_q);
+  put(r.i2);
+  put(r.tau2_dl);
   // Without between-tissue variance the random-effects fields are the fixed ones: copied.
   const double fe[3] = {r.beta_fe, r.se_fe, r.p_fe}, re[3] = {r.beta_re, r.se_re, r.p_re};
   if (std::memcmp(fe, re, sizeof fe) == 0) {
     std::memcpy(o, base() + fe_begin, fe_end - fe_begin);
     o += fe_end - fe_begin;
   } else {
-    for (double v : re) put(v);
+    put(re[0]);
+    put(re[1]);
+    put(re[2]);
   }
-  for (double v : {r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt}) put(v);
+  put(r.stat_lrt);
+  put(r.tau2_ml);
+  put(r.p_lrt_asymptotic);
+  put(r.p_lrt);
   if (layout.sigmag) put(sigmag);
   if (layout.mvalues)
     for (int t = 0; t < layout.T; ++t) put(m[t]);

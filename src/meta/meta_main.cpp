@@ -165,10 +165,27 @@ void on_signal(int sig) {
   raise(sig);
 }
 
+// The lines of one file in a block: each ends in a line break, line i ending at ends[i].
+struct Lines {
+  std::string text;
+  std::vector<size_t> ends;
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+  void add(const std::string& line) {
+    text += line;
+    text += '\n';
+    ends.push_back(text.size());
+  }
+  char* begin(int i) { return text.data() + (i == 0 ? 0 : ends[static_cast<size_t>(i) - 1]); }
+  char* end(int i) { return text.data() + ends[static_cast<size_t>(i)] - 1; }
+};
+
 struct Block {
   int n = 0;
   long long first_line = 0;  // line number of the block's first line
-  std::vector<std::string> beta, corr, sigmag;
+  Lines beta, corr, sigmag;
   std::string text;
   long long not_pd = 0;
   std::string error;
@@ -185,6 +202,7 @@ struct Deflate {
 struct Context {
   const Options* options;
   const meta::InputFiles* in;
+  bool corr_used = false, sigmag_used = false;
   meta::TableLayout layout;
   int T = 0;
 };
@@ -209,15 +227,16 @@ void process_block(Block& b, const Context& c, Worker& w) {
   };
   for (int i = 0; i < b.n; ++i) {
     std::string_view snp, gene;
-    if (!meta::parse_effect_line(b.beta[i], T, snp, gene, w.beta.data(), w.sigma.data(), why))
+    if (!meta::parse_effect_line(b.beta.begin(i), b.beta.end(i), T, snp, gene, w.beta.data(),
+                                 w.sigma.data(), why))
       return fail(c.in->beta_path, i);
-    if (c.in->corr_used && !meta::parse_corr_line(b.corr[i], T, w.R.data(), why))
+    if (c.corr_used && !meta::parse_corr_line(b.corr.begin(i), b.corr.end(i), T, w.R.data(), why))
       return fail(c.in->corr_path, i);
     double share = NAN;
-    if (c.in->sigmag_used && !meta::parse_sigmag_line(b.sigmag[i], share, why))
+    if (c.sigmag_used && !meta::parse_sigmag_line(b.sigmag.begin(i), b.sigmag.end(i), share, why))
       return fail(c.in->sigmag_path, i);
     meta::PairResult r;
-    meta::analyse_pair(w.beta.data(), w.sigma.data(), c.in->corr_used ? w.R.data() : nullptr, T,
+    meta::analyse_pair(w.beta.data(), w.sigma.data(), c.corr_used ? w.R.data() : nullptr, T,
                        snp, gene, c.options->settings, r, w.m.data(), w.scratch);
     if (r.not_positive_definite) ++b.not_pd;
     meta::append_line(b.text, c.layout, snp, gene, r, share, w.m.data());
@@ -282,29 +301,100 @@ struct Pipeline {
   }
 };
 
-int fail(const std::string& message, meta::OutputFile* out) {
+// run's outcome when the quick reader met something it leaves to zlib's reader.
+constexpr int kReadAgain = -1;
+
+// quiet: the quick reader's run, which reports nothing (the run through zlib's reader does).
+int fail(const std::string& message, meta::OutputFile* out, bool quiet) {
   if (out != nullptr) meta::discard_output(*out);
   g_temp_path[0] = '\0';
+  if (quiet) return kReadAgain;
   std::fprintf(stderr, "corvane-meta: error: %s\n", message.c_str());
   return 1;
 }
 
-int run(const Options& o) {
+// With fast, the files are read through GzipLines (ISA-L): any fault, in the files or
+// elsewhere, ends the run quietly with kReadAgain, and the caller runs again through zlib's
+// reader (read_lines), whose messages and line numbers are the reference. A table written
+// either way has the same bytes.
+int run(const Options& o, bool fast) {
   meta::InputFiles in;
+  meta::FastInputs quick;
   std::string error;
-  if (!meta::open_inputs(meta::input_paths(o.prefix), in, error)) return fail(error, nullptr);
-
-  // The first line fixes the number of tissues.
-  std::string beta, corr, sigmag;
-  const int first = meta::read_lines(in, beta, corr, sigmag, error);
-  if (first < 0) return fail(error, nullptr);
+  const meta::InputPaths paths = meta::input_paths(o.prefix);
+  auto fail = [fast](const std::string& message, meta::OutputFile* out) {
+    return ::fail(message, out, fast);
+  };
+  std::unique_ptr<Block> pending;  // the quick reader's first block
+  std::string beta, corr, sigmag;  // zlib's reader: the lines read
+  int first = 0;
+  if (fast) {
+    if (!meta::open_fast_inputs(paths, quick)) return kReadAgain;
+    in.beta_path = paths.beta;
+    in.corr_path = paths.corr;
+    in.sigmag_path = paths.sigmag;
+    in.corr_used = quick.corr_used;
+    in.sigmag_used = quick.sigmag_used;
+  } else {
+    if (!meta::open_inputs(paths, in, error)) return fail(error, nullptr);
+    // The first line fixes the number of tissues.
+    first = meta::read_lines(in, beta, corr, sigmag, error);
+    if (first < 0) return fail(error, nullptr);
+  }
   Context c;
   c.options = &o;
   c.in = &in;
+  c.corr_used = in.corr_used;
+  c.sigmag_used = in.sigmag_used;
   c.T = static_cast<int>(o.names.size());
+
+  std::vector<std::unique_ptr<Block>> spare;
+  bool more = true;
+  auto new_block = [&spare] {
+    std::unique_ptr<Block> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      b = std::make_unique<Block>();
+    }
+    b->n = 0;
+    b->done = false;
+    b->beta.clear();
+    b->corr.clear();
+    b->sigmag.clear();
+    return b;
+  };
+  // The quick reader's next block; false at a fault or at files of different lengths.
+  auto fill_quick = [&](Block& b) {
+    b.n = quick.beta.take(kBlockLines, b.beta.text, b.beta.ends);
+    if (quick.beta.failed) return false;
+    const bool end = b.n < kBlockLines;
+    auto companion = [&](bool used, meta::GzipLines& lines, Lines& to) {
+      if (!used) return true;
+      const int got = lines.take(b.n, to.text, to.ends);
+      return !lines.failed && got == b.n && (!end || lines.at_end());
+    };
+    if (!companion(in.corr_used, quick.corr, b.corr) || !companion(in.sigmag_used, quick.sigmag, b.sigmag))
+      return false;
+    if (end) more = false;
+    return true;
+  };
+
+  std::string_view first_line;
+  if (fast) {
+    pending = new_block();
+    if (!fill_quick(*pending)) return kReadAgain;
+    first = pending->n > 0 ? 1 : 0;
+    if (first == 1)
+      first_line = std::string_view(pending->beta.begin(0),
+                                    static_cast<size_t>(pending->beta.end(0) - pending->beta.begin(0)));
+  } else {
+    first_line = beta;
+  }
   if (first == 1) {
     std::string why;
-    c.T = meta::effect_tissues(beta, why);
+    c.T = meta::effect_tissues(first_line, why);
     if (c.T == 0) return fail(in.beta_path + ": line 1: " + why, nullptr);
     if (!o.names.empty() && static_cast<int>(o.names.size()) != c.T)
       return fail("--tissue_names names " + std::to_string(o.names.size()) + " tissues, but " +
@@ -335,12 +425,11 @@ int run(const Options& o) {
   Worker inline_worker;
   std::deque<std::unique_ptr<Block>> in_flight;
   std::deque<std::unique_ptr<Deflate>> deflating;
-  std::vector<std::unique_ptr<Block>> spare;
   std::vector<std::string> full_blocks;
   long long pairs = 0, not_pd = 0;
   std::string read_error;
-  bool more = first == 1;
-  bool have_line = first == 1;
+  more = first == 1;
+  bool have_line = !fast && first == 1;
 
   // The table's text of a finished block: written, or cut into blocks for the workers.
   auto emit = [&](const std::string& text) {
@@ -400,37 +489,36 @@ int run(const Options& o) {
   };
 
   long long next_line = 1;
+  bool quick_fault = false;
   while (more) {
     std::unique_ptr<Block> b;
-    if (!spare.empty()) {
-      b = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      b = std::make_unique<Block>();
-      b->beta.resize(kBlockLines);
-      b->corr.resize(kBlockLines);
-      b->sigmag.resize(kBlockLines);
-    }
-    b->n = 0;
-    b->done = false;
-    b->first_line = next_line;
-    while (b->n < kBlockLines) {
-      if (have_line) {
-        b->beta[b->n].swap(beta);
-        b->corr[b->n].swap(corr);
-        b->sigmag[b->n].swap(sigmag);
-        ++b->n;
-        have_line = false;
-        continue;
-      }
-      const int got = meta::read_lines(in, b->beta[b->n], b->corr[b->n], b->sigmag[b->n], error);
-      if (got < 0) read_error = error;
-      if (got <= 0) {
-        more = false;
+    if (pending) {
+      b = std::move(pending);
+    } else if (fast) {
+      b = new_block();
+      if (!fill_quick(*b)) {
+        quick_fault = true;
         break;
       }
-      ++b->n;
+    } else {
+      b = new_block();
+      while (b->n < kBlockLines) {
+        if (!have_line) {
+          const int got = meta::read_lines(in, beta, corr, sigmag, error);
+          if (got < 0) read_error = error;
+          if (got <= 0) {
+            more = false;
+            break;
+          }
+        }
+        have_line = false;
+        b->beta.add(beta);
+        if (in.corr_used) b->corr.add(corr);
+        if (in.sigmag_used) b->sigmag.add(sigmag);
+        ++b->n;
+      }
     }
+    b->first_line = next_line;
     next_line += b->n;
     if (b->n == 0) break;
     Block* raw = b.get();
@@ -450,6 +538,7 @@ int run(const Options& o) {
   const bool ok = drain(0);
   pipe.finish();
   close_inputs(in);
+  if (quick_fault) return fail("", &out);
   if (!ok) return fail(error, &out);
   if (!read_error.empty()) return fail(read_error, &out);
   if (!meta::finish_output(out, error)) {
@@ -474,5 +563,6 @@ int main(int argc, char** argv) {
   openblas_set_num_threads(1);
   if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
   const Options o = parse_options(argc, argv);
-  return run(o);
+  const int status = run(o, true);
+  return status == kReadAgain ? run(o, false) : status;
 }

@@ -62,8 +62,10 @@ struct Rng {
 
 int mvalue_work_size(int k) { return 3 * k + 2; }
 
-void mvalues_exact(int k, const double* sinv, const double* y, double prior_sigma, double* m,
-                   double* work) {
+template <int K>
+void mvalues_exact_k(int k_, const double* sinv, const double* y, double prior_sigma, double* m,
+                     double* work) {
+  const int k = K > 0 ? K : k_;
   const double s2 = prior_sigma * prior_sigma;
   double* v = work;           // Sigma^-1 c
   double* prior = v + k;      // prior of one configuration by |c|
@@ -102,11 +104,26 @@ void mvalues_exact(int k, const double* sinv, const double* y, double prior_sigm
       for (int t = 0; t < k; ++t) sums[t] *= f;
       top = e;
     }
-    const double w = prior[n] / std::sqrt(h) * std::exp(e - top);
+    // exp(0) is 1 exactly: the configuration that set top needs no call.
+    const double w = prior[n] / std::sqrt(h) * (e == top ? 1.0 : std::exp(e - top));
     total += w;
     for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) sums[__builtin_ctz(rest)] += w;
   }
   for (int t = 0; t < k; ++t) m[t] = sums[t] / total;
+}
+
+template void mvalues_exact_k<2>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<3>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<4>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<5>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<6>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<7>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<8>(int, const double*, const double*, double, double*, double*);
+template void mvalues_exact_k<9>(int, const double*, const double*, double, double*, double*);
+
+void mvalues_exact(int k, const double* sinv, const double* y, double prior_sigma, double* m,
+                   double* work) {
+  mvalues_exact_k<0>(k, sinv, y, prior_sigma, m, work);
 }
 
 // With R = I the tissues are independent given the shared effect theta ~ N(0, s^2) and the

@@ -118,6 +118,36 @@ run chain6 chain.SNP.0 --out chain6.txt.gz --nthreads 6
 status "chain: status" chain6 0
 check "chain: 6 threads = 1, byte for byte" cmp chain1.txt.gz chain6.txt.gz
 
+# ---- inputs the quick reader leaves to zlib's: the same table ---------------------------
+# Effect files that zlib's reader takes as they are: plain text, two gzip members, bytes
+# after the member, a last line without its line break, a gzip stream through a FIFO. Each
+# gives the good run's table byte for byte.
+gz good.SNP.0.mm.beta.std.txt.gz >plain_beta.txt
+readable=$(cat <<'EOF'
+plain@cp plain_beta.txt $B
+members@{ head -500 plain_beta.txt | gzip; tail -n +501 plain_beta.txt | gzip; } >$B
+trailing@{ cat good.SNP.0.mm.beta.std.txt.gz; printf 'not gzip'; } >$B
+no_last_break@head -c -1 plain_beta.txt | gzip >$B
+EOF
+)
+while IFS='@' read -r case make; do
+  for f in $FILES; do cp "good.SNP.0.$f" "$case.SNP.0.$f"; done
+  eval "${make//\$B/$case.SNP.0.mm.beta.std.txt.gz}"
+  for n in 1 4; do
+    run "$case$n" "$case.SNP.0" --nthreads $n --out "$case$n.txt.gz"
+    status "$case ($n threads): status" "$case$n" 0
+    same_file "$case ($n threads): the good table" <(gz "$case$n.txt.gz") <(gz good.SNP.0.meta.txt.gz)
+  done
+done <<<"$readable"
+for f in $FILES; do cp "good.SNP.0.$f" "fifo.SNP.0.$f"; done
+rm fifo.SNP.0.mm.beta.std.txt.gz
+mkfifo fifo.SNP.0.mm.beta.std.txt.gz
+cat good.SNP.0.mm.beta.std.txt.gz >fifo.SNP.0.mm.beta.std.txt.gz &
+run fifo fifo.SNP.0 --out fifo.txt.gz
+wait
+status "fifo: status" fifo 0
+same_file "fifo: the good table" <(gz fifo.txt.gz) <(gz good.SNP.0.meta.txt.gz)
+
 # ---- bad inputs ----------------------------------------------------------------------
 # edit FILE SED: the good run's FILE with a sed script applied, in the case's prefix.
 edit() { gz "good.SNP.0.$1" | sed "$2" | gzip >"$case.SNP.0.$1"; }
@@ -137,11 +167,13 @@ corr_fields@edit mm.corr.txt.gz '500s/ [^ ]*$//'@$case.SNP.0.mm.corr.txt.gz: lin
 sigmag_fields@edit mm.sigmag.txt.gz '12s/$/ 1/'@$case.SNP.0.mm.sigmag.txt.gz: line 12: 2 fields, expected 1 (the variance share)
 not_number@edit mm.beta.std.txt.gz '5s/ [^ ]*/ 0.3x/2'@$case.SNP.0.mm.beta.std.txt.gz: line 5: field 3 '0.3x' is not a number
 NA_field@edit mm.corr.txt.gz '9s/^1 /NA /'@$case.SNP.0.mm.corr.txt.gz: line 9: field 1 'NA' is not a number
+lower_field@edit mm.corr.txt.gz '9s/ [^ ]*/ 0.3x/3'@$case.SNP.0.mm.corr.txt.gz: line 9: field 4 '0.3x' is not a number
 no_colon@edit mm.beta.std.txt.gz '3s/^rs1:gene3/rs1gene3/'@$case.SNP.0.mm.beta.std.txt.gz: line 3: the label 'rs1gene3' is not snp:gene
 truncated@gz good.SNP.0.mm.beta.std.txt.gz | gzip | head -c 9000 >$case.SNP.0.mm.beta.std.txt.gz; cut_at mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: line $cut: cannot be read: unexpected end of file
 truncated_corr@gz good.SNP.0.mm.corr.txt.gz | gzip | head -c 3000 >$case.SNP.0.mm.corr.txt.gz; cut_at mm.corr.txt.gz@$case.SNP.0.mm.corr.txt.gz: line $cut: cannot be read: unexpected end of file
 corrupt@{ head -c 5000 good.SNP.0.mm.beta.std.txt.gz; printf 'xxxxxxxxxxxxxxxxxxxxxxxx'; tail -c +5025 good.SNP.0.mm.beta.std.txt.gz; } >$case.SNP.0.mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: line
 bad_before_cut@gz good.SNP.0.mm.beta.std.txt.gz | sed '20s/ [^ ]*/ x/2' | gzip | head -c 9000 >$case.SNP.0.mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: line 20: field 3 'x' is not a number
+nul_byte@gz good.SNP.0.mm.beta.std.txt.gz | sed '40s/ / \x00/' | gzip >$case.SNP.0.mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: line 40: cannot be read: it contains a NUL byte, which is not text
 missing@rm $case.SNP.0.mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: no such file; PREFIX is <output>.SNP.<start index> of a mixed-model run
 directory@rm $case.SNP.0.mm.beta.std.txt.gz; mkdir $case.SNP.0.mm.beta.std.txt.gz@$case.SNP.0.mm.beta.std.txt.gz: is a directory
 EOF

@@ -1,8 +1,11 @@
 // The parts of corvane-meta that the table's tests see only through rounded text: the
 // tables of the null tail against its quadrature, the quick number text against the
 // result files' formatter, the quick number reading against strtod, and the m-values of
-// the quadrature (R = I) and of the Markov chain against exact enumeration.
+// the quadrature (R = I) and of the Markov chain against exact enumeration; the quick
+// reader's lines against the text written.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -96,6 +99,17 @@ TEST(NumberText, SameAsTheResultFiles) {
         check(std::nextafter(x, 0.0), p);
         check(std::nextafter(x, 1e300), p);
       }
+  // Powers of ten and their neighbours (where the digit count and the exponent change), and
+  // values just below them that round up to them.
+  for (int p = 1; p <= 12; ++p)
+    for (int e = -40; e <= 40; ++e) {
+      double x = std::pow(10.0, e);
+      for (int step = 0; step < 4; ++step) x = std::nextafter(x, 0.0);
+      for (int step = 0; step < 9; ++step, x = std::nextafter(x, 1e300)) check(x, p);
+      check(std::pow(10.0, e) * (1.0 - 0.5 * std::pow(10.0, -p)), p);
+      check(std::pow(10.0, e) * (1.0 - 0.49 * std::pow(10.0, -p)), p);
+      check(std::pow(10.0, e) * (1.0 - 0.51 * std::pow(10.0, -p)), p);
+    }
   for (double x : {0.0, -0.0, 1.0, 1e22, 1e23, 9.9999995, 99999.95, 0.0001, 0.00001, 1e-300, 5e-324,
                    static_cast<double>(INFINITY), -static_cast<double>(INFINITY)})
     for (int p = -3; p <= 20; ++p) check(x, p);
@@ -242,3 +256,95 @@ TEST(MValues, ChainSeedFromLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes text as one gzip member (level 6) to path.
+void write_gzip(const std::string& path, const std::string& text) {
+  gzFile f = gzopen(path.c_str(), "wb6");
+  ASSERT_NE(f, nullptr);
+  if (!text.empty()) {
+    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  }
+  ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+// The lines GzipLines takes from path, n at a time; failed when it gave up.
+std::vector<std::string> quick_lines(const std::string& path, int n, bool& failed) {
+  meta::GzipLines lines;
+  std::vector<std::string> out;
+  failed = !lines.open(path);
+  if (failed) return out;
+  for (;;) {
+    std::string text;
+    std::vector<size_t> ends;
+    const int got = lines.take(n, text, ends);
+    size_t from = 0;
+    for (int i = 0; i < got; ++i) {
+      EXPECT_EQ(text[ends[i] - 1], '\n');
+      out.push_back(text.substr(from, ends[i] - 1 - from));
+      from = ends[i];
+    }
+    if (lines.failed) {
+      failed = true;
+      return out;
+    }
+    if (got < n) return out;
+  }
+}
+
+}  // namespace
+
+TEST(QuickReader, SameLinesAsWritten) {
+  const std::string path = testing::TempDir() + "quick_reader_" + std::to_string(getpid()) + ".gz";
+  std::mt19937_64 rng(3);
+  // Short and long lines (one of 5 MB, beyond the first buffer), empty ones, with and without
+  // a last line break, an empty file.
+  for (int variant = 0; variant < 4; ++variant) {
+    std::vector<std::string> want;
+    std::string text;
+    const int count = variant == 3 ? 0 : 20000;
+    for (int i = 0; i < count; ++i) {
+      size_t length = rng() % 120;
+      if (i == 7000 && variant == 1) length = 5u << 20;
+      if (i % 997 == 0) length = 0;
+      std::string line(length, 'a');
+      for (char& c : line) c = static_cast<char>('0' + rng() % 40);  // digits to 'W', no break
+      want.push_back(line);
+      text += line;
+      if (i + 1 < count || variant != 2) text += '\n';
+    }
+    write_gzip(path, text);
+    for (int n : {1, 7, 256}) {
+      bool failed = false;
+      EXPECT_EQ(quick_lines(path, n, failed), want) << "variant " << variant << ", " << n << " at a time";
+      EXPECT_FALSE(failed);
+    }
+  }
+  // Cut short, and a NUL byte: the reader gives up (zlib's reader reports them).
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += std::to_string(rng()) + " 0.5 0.25\n";
+  write_gzip(path, text);
+  std::string whole;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) whole.append(buffer, got);
+    std::fclose(f);
+  }
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(whole.data(), 1, whole.size() / 2, f);
+    std::fclose(f);
+  }
+  bool failed = false;
+  quick_lines(path, 256, failed);
+  EXPECT_TRUE(failed) << "cut short";
+  text[text.size() / 3] = '\0';
+  write_gzip(path, text);
+  quick_lines(path, 256, failed);
+  EXPECT_TRUE(failed) << "NUL byte";
+  std::remove(path.c_str());
+}
