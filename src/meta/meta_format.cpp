@@ -37,6 +37,30 @@ inline std::uint64_t digits8(std::uint32_t n) {
 
 inline void store8(char* o, std::uint64_t v) { std::memcpy(o, &v, sizeof v); }
 
+// n = y rounded to an integer in [10^(p-1), 10^p) (hi = 10^p; a carry to hi takes one
+// more power of ten into e10); false when y is too near a half for its rounding to decide.
+template <typename Integer>
+inline bool round_to_digits(double y, double hi, Integer& n, int& e10) {
+  n = static_cast<Integer>(y);
+  const double frac = y - static_cast<double>(n);
+  if (std::fabs(frac - 0.5) <= 8e-16 * hi) return false;
+  if (frac > 0.5) ++n;
+  if (static_cast<double>(n) == hi) {
+    n /= 10;
+    ++e10;
+  }
+  return true;
+}
+
+// floor(log10(x)) or one less, for a normal x > 0: with x = f 2^e2, f in [0.5, 1),
+// floor((e2 - 1) log10(2)).
+inline int decimal_exponent(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1022;
+  return ((e2 - 1) * 78913) >> 18;
+}
+
 // format_short for p <= 8 digits, the digits made and placed 8 bytes at a time: it writes
 // up to 16 bytes past the text's end (the callers leave room). The same numbers fall back
 // (returns 0) as there, and the text is the same.
@@ -46,10 +70,7 @@ __attribute__((always_inline)) inline int format_short8(char* buffer, int p, dou
     return 1;
   }
   if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1022;  // x = f 2^e2, f in [0.5, 1)
-  int e10 = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10(2)): log10(x), or one less
+  int e10 = decimal_exponent(x);
   const double lo = kPow10[p - 1], hi = kPow10[p];
   const int m = p - 1 - e10;
   if (m > 22 || m < -21) return 0;
@@ -61,14 +82,8 @@ __attribute__((always_inline)) inline int format_short8(char* buffer, int p, dou
   e10 += up ? 1 : 0;
   if (!(y >= lo) || !(y < hi)) return 0;
   // y < 10^8: the signed conversions, single instructions, are exact.
-  std::int64_t n = static_cast<std::int64_t>(y);
-  const double frac = y - static_cast<double>(n);
-  if (std::fabs(frac - 0.5) <= 8e-16 * hi) return 0;
-  if (frac > 0.5) ++n;
-  if (static_cast<double>(n) == hi) {
-    n /= 10;
-    ++e10;
-  }
+  std::int64_t n;
+  if (!round_to_digits(y, hi, n, e10)) return 0;
   const std::uint64_t packed = digits8(static_cast<std::uint32_t>(n));
   const int d = p - (__builtin_clzll(packed) >> 3);  // significant digits without trailing zeros
   const std::uint64_t ascii = (packed >> (8 * (8 - p))) + 0x3030303030303030ull;
@@ -114,10 +129,7 @@ int format_short(char* buffer, int p, double x) {
     return 1;
   }
   if (!(x >= 1e-300) || !(x <= 1e300)) return 0;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1022;  // x = f 2^e2, f in [0.5, 1)
-  int e10 = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) log10(2)): log10(x), or one less
+  int e10 = decimal_exponent(x);
   double y = 0.0;
   const double lo = kPow10[p - 1], hi = kPow10[p];
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -133,14 +145,8 @@ int format_short(char* buffer, int p, double x) {
     }
   }
   if (y < lo || y >= hi) return 0;
-  std::uint64_t n = static_cast<std::uint64_t>(y);
-  const double frac = y - static_cast<double>(n);
-  if (std::fabs(frac - 0.5) <= 8e-16 * hi) return 0;
-  if (frac > 0.5) ++n;
-  if (static_cast<double>(n) == hi) {
-    n /= 10;
-    ++e10;
-  }
+  std::uint64_t n;
+  if (!round_to_digits(y, hi, n, e10)) return 0;
   char digits[16];
   int i = p;
   if (p <= 9) {
