@@ -367,7 +367,7 @@ constexpr double BASIS_ROUNDING = 1e-10;  // allowance for the rounding of the s
 
 bool fit_grid_basis(FastRun& r, int terms) {
   const int mr = r.mr, G2 = 2 * GRID_POINTS, first = r.mz > 0 ? 1 : 0, rows = mr - first;
-  if (rows < terms) return false;
+  if (terms < 1 || rows < terms) return false;  // (no kept direction: the tables in full)
   double lo = r.lambda_r[first], hi = lo;
   for (int i = first; i < mr; ++i) {
     if (!(r.lambda_r[i] > 0.0)) return false;
