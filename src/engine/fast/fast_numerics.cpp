@@ -38,11 +38,22 @@ bool small_cholesky(int n, const double* A, double* L) {
 
 // The lane kernels also in an AVX2 version where the processor has it: four lanes to an
 // instruction instead of two. Its operations are those of the other (no fused multiply-add),
-// so either gives the same bits.
+// so either gives the same bits. The version is chosen at the call, not by an ifunc
+// resolver (target_clones), which runs before the sanitizers' runtimes are set up.
+#define LANE_BODY static inline __attribute__((always_inline))
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#define LANE_KERNEL(name, params, args)                                          \
+  __attribute__((target("avx2"))) static void name##_avx2 params { name##_body args; } \
+  void name params {                                                               \
+    static const bool avx2 = __builtin_cpu_supports("avx2");                       \
+    if (avx2)                                                                      \
+      name##_avx2 args;                                                            \
+    else                                                                           \
+      name##_body args;                                                            \
+  }
 #else
-#define LANE_KERNEL
+#define LANE_KERNEL(name, params, args) \
+  void name params { name##_body args; }
 #endif
 
 bool cholesky(int n, const double* A, double* L) {
@@ -114,7 +125,7 @@ void cholesky_inverse(int n, const double* L, double* Ainv, double* scratch) {
 
 // Each element of a factor is formed in registers: its subtractions over k in ascending
 // order, as the column sweeps of small_cholesky make them.
-LANE_KERNEL void cholesky_lanes(int n, const double* A, double* L, bool* ok, double pivot_bound) {
+LANE_BODY void cholesky_lanes_body(int n, const double* A, double* L, bool* ok, double pivot_bound) {
   constexpr int W = CHOLESKY_LANES;
   auto at = [n](int a, int b) { return (a + static_cast<size_t>(b) * n) * W; };
   for (int l = 0; l < W; ++l) ok[l] = true;
@@ -147,7 +158,7 @@ LANE_KERNEL void cholesky_lanes(int n, const double* A, double* L, bool* ok, dou
   }
 }
 
-LANE_KERNEL void cholesky_log_det_lanes(int n, const double* L, double* log_det) {
+LANE_BODY void cholesky_log_det_lanes_body(int n, const double* L, double* log_det) {
   constexpr int W = CHOLESKY_LANES;
   for (int l = 0; l < W; ++l) log_det[l] = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -157,7 +168,7 @@ LANE_KERNEL void cholesky_log_det_lanes(int n, const double* L, double* log_det)
   for (int l = 0; l < W; ++l) log_det[l] *= 2.0;
 }
 
-LANE_KERNEL void cholesky_inverse_lanes(int n, const double* L, double* Ainv, double* scratch) {
+LANE_BODY void cholesky_inverse_lanes_body(int n, const double* L, double* Ainv, double* scratch) {
   constexpr int W = CHOLESKY_LANES;
   auto at = [n](int a, int b) { return (a + static_cast<size_t>(b) * n) * W; };
   // Li = L^-1 (lower), column by column: element (i, j) is (delta_ij less L[i, k] Li[k, j]
@@ -191,6 +202,12 @@ LANE_KERNEL void cholesky_inverse_lanes(int n, const double* L, double* Ainv, do
       if (a != b) std::copy_n(s, W, Ainv + at(b, a));
     }
 }
+
+LANE_KERNEL(cholesky_lanes, (int n, const double* A, double* L, bool* ok, double pivot_bound),
+            (n, A, L, ok, pivot_bound))
+LANE_KERNEL(cholesky_log_det_lanes, (int n, const double* L, double* log_det), (n, L, log_det))
+LANE_KERNEL(cholesky_inverse_lanes, (int n, const double* L, double* Ainv, double* scratch),
+            (n, L, Ainv, scratch))
 
 double reml_likelihood(int m, double A1, double B) {
   const double md = static_cast<double>(m);
