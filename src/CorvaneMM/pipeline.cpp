@@ -386,23 +386,33 @@ void emit_diagnostics(const Diagnostics& d) {
 namespace {
 
 // The workers of the run: the first takes the run's engine, the others engines of their
-// own sharing its model.
+// own sharing its model, made side by side (an engine's buffers are zeroed, page by page:
+// one after another they were most of the start-up of a many-thread run).
 std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
                                     const GeneIndex& index, std::unique_ptr<Engine> engine,
                                     const PermutationRun* permutation, int threads) {
   std::vector<SnpWorker> workers(threads);
+  workers[0].engine = std::move(engine);
+  std::vector<std::thread> makers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      makers.emplace_back([&workers, t] { workers[t].engine = workers[0].engine->worker(); });
+    } catch (const std::system_error&) {
+      workers[t].engine = workers[0].engine->worker();  // (the pool names a thread that cannot start)
+    }
+  }
   for (int t = 0; t < threads; ++t) {
     SnpWorker& w = workers[t];
     w.settings = &s;
     w.run = &run;
     w.index = &index;
     w.lines = result_lines(s);
-    w.engine = t == 0 ? std::move(engine) : workers[0].engine->worker();
     if (permutation) {
       w.permutation = permutation;
       w.gene_place.assign(permutation->G, -1);
     }
   }
+  for (std::thread& m : makers) m.join();
   return workers;
 }
 
