@@ -182,6 +182,14 @@ class FastEngine final : public Engine {
   std::vector<char> grid_exact_;
   std::vector<double> gtmp_, gcol_, gprod_;
   bool exact_grid_point(int j);
+  // Grid point j's two columns of D (1 / (lambda + delta) and its square) side by side in gcol_.
+  void grid_columns(int j) {
+    const FastRun& r = *run_;
+    const int mr = r.mr;
+    gcol_.resize(static_cast<size_t>(mr) * 2);
+    std::copy_n(r.Dgrid.data() + static_cast<size_t>(j) * mr, mr, gcol_.data());
+    std::copy_n(r.Dgrid.data() + static_cast<size_t>(GRID_POINTS + j) * mr, mr, gcol_.data() + mr);
+  }
   bool exact_gene_point(const PairInput& in, int j, double* deriv);
   double logdet0_ = 0.0;
   bool snp_literal_ = false;  // the SNP's systems are singular: its mixed model is literal
@@ -744,9 +752,7 @@ bool FastEngine::block_products(const int* genes, int count) {
 bool FastEngine::exact_grid_point(int j) {
   const FastRun& r = *run_;
   const int T = r.layout.T, TT = T * T, mr = r.mr, two = 2;
-  gcol_.resize(static_cast<size_t>(mr) * 2);
-  std::copy_n(r.Dgrid.data() + static_cast<size_t>(j) * mr, mr, gcol_.data());
-  std::copy_n(r.Dgrid.data() + static_cast<size_t>(GRID_POINTS + j) * mr, mr, gcol_.data() + mr);
+  grid_columns(j);
   gprod_.resize(static_cast<size_t>(np_) * 2);
   dgemm_("T", "N", &np_, &two, &mr, &ONE, W2_, &mr, gcol_.data(), &mr, &ZERO, gprod_.data(), &np_);
   IA_.resize(TT);
@@ -771,9 +777,7 @@ bool FastEngine::exact_gene_point(const PairInput& in, int j, double* deriv) {
   const FastRun& r = *run_;
   const int T = r.layout.T, T1 = T + 1, mr = r.mr, two = 2;
   if (grid_exact_[j] == 0 && !exact_grid_point(j)) return false;
-  gcol_.resize(static_cast<size_t>(mr) * 2);
-  std::copy_n(r.Dgrid.data() + static_cast<size_t>(j) * mr, mr, gcol_.data());
-  std::copy_n(r.Dgrid.data() + static_cast<size_t>(GRID_POINTS + j) * mr, mr, gcol_.data() + mr);
+  grid_columns(j);
   gprod_.resize(static_cast<size_t>(T1) * 2 + 3 * static_cast<size_t>(T));
   double* z = gprod_.data();
   dgemm_("T", "N", &T1, &two, &mr, &ONE, in.F, &mr, gcol_.data(), &mr, &ZERO, z, &T1);
