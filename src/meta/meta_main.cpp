@@ -202,7 +202,6 @@ struct Deflate {
 struct Context {
   const Options* options;
   const meta::InputFiles* in;
-  bool corr_used = false, sigmag_used = false;
   meta::TableLayout layout;
   int T = 0;
 };
@@ -230,13 +229,13 @@ void process_block(Block& b, const Context& c, Worker& w) {
     if (!meta::parse_effect_line(b.beta.begin(i), b.beta.end(i), T, snp, gene, w.beta.data(),
                                  w.sigma.data(), why))
       return fail(c.in->beta_path, i);
-    if (c.corr_used && !meta::parse_corr_line(b.corr.begin(i), b.corr.end(i), T, w.R.data(), why))
+    if (c.in->corr_used && !meta::parse_corr_line(b.corr.begin(i), b.corr.end(i), T, w.R.data(), why))
       return fail(c.in->corr_path, i);
     double share = NAN;
-    if (c.sigmag_used && !meta::parse_sigmag_line(b.sigmag.begin(i), b.sigmag.end(i), share, why))
+    if (c.in->sigmag_used && !meta::parse_sigmag_line(b.sigmag.begin(i), b.sigmag.end(i), share, why))
       return fail(c.in->sigmag_path, i);
     meta::PairResult r;
-    meta::analyse_pair(w.beta.data(), w.sigma.data(), c.corr_used ? w.R.data() : nullptr, T,
+    meta::analyse_pair(w.beta.data(), w.sigma.data(), c.in->corr_used ? w.R.data() : nullptr, T,
                        snp, gene, c.options->settings, r, w.m.data(), w.scratch);
     if (r.not_positive_definite) ++b.not_pd;
     meta::append_line(b.text, c.layout, snp, gene, r, share, w.m.data());
@@ -344,8 +343,6 @@ int run(const Options& o, bool fast) {
   Context c;
   c.options = &o;
   c.in = &in;
-  c.corr_used = in.corr_used;
-  c.sigmag_used = in.sigmag_used;
   c.T = static_cast<int>(o.names.size());
 
   std::vector<std::unique_ptr<Block>> spare;
