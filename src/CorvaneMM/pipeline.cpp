@@ -482,7 +482,8 @@ int run_pipeline(const RunSettings& s, LoadedRun& run) {
   const TissueLayout& layout = run.layout;
   const int threads = s.nthreads == 0 ? usable_cores() : s.nthreads;
   run.inputs.block_size =
-      snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T);
+      snp_block_size(run.inputs.n_genes, s.cisonly == 1, layout.N, layout.T,
+                     run.inputs.mixed_model, s.permute > 0);
   const int B = run.inputs.block_size;  // run.inputs moves into the engine
 
   // The gene-level pass takes the expression values as read, before the engine turns them

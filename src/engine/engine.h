@@ -40,8 +40,15 @@ constexpr int MAX_SNP_BLOCK = 128;
 
 // The block size of a run: large blocks share the products with the run's decomposition
 // among many SNPs; with all genes per SNP a block holds fewer SNPs, so that the pairs of a
-// block in flight stay within bounds. Depends on the data and options only.
-int snp_block_size(int n_genes, bool cis_only, int N, int T);
+// block in flight stay within bounds; a mixed-model run without the gene-level pass has
+// smaller blocks (MIXED_MODEL_SNP_BLOCK). Depends on the data and options only, never on
+// the thread count.
+int snp_block_size(int n_genes, bool cis_only, int N, int T, bool mixed_model, bool permute);
+
+// A mixed-model SNP takes hundreds of microseconds or more: blocks of 128 of them made the
+// last round of blocks a long tail at many threads, and the products with the run's
+// decomposition gain little from more columns than this.
+constexpr int MIXED_MODEL_SNP_BLOCK = 32;
 
 // The results of the pairs of one SNP, pair i at i * T (p_tbt, tbt_beta, tbt_se, beta,
 // sigma), i * T * T (R, column-major) and i (share). tbt_beta and tbt_se are the SNP
