@@ -20,12 +20,12 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cores.h"
 #include "corvane_main.h"
 #include "empty_run.h"
+#include "helper_threads.h"
 #include "messages.h"
 #include "results.h"
 #include "snp_work.h"
@@ -224,14 +224,12 @@ class WorkPool {
         reader_(reader),
         in_flight_(in_flight),
         read_ahead_(2 + workers.size() / 4) {
-    for (size_t t = 0; t < workers.size(); ++t) {
-      try {
-        threads_.emplace_back([this, t] { work(t); });
-      } catch (const std::system_error& e) {
-        plexa_error("Cannot start worker thread %zu of %zu: %s (fewer threads, --nthreads, "
-                    "may help)",
-                    t + 1, workers.size(), e.what());
-      }
+    try {
+      threads_.start(static_cast<int>(workers.size()), [this](int t) { work(static_cast<size_t>(t)); });
+    } catch (const std::system_error& e) {
+      plexa_error("Cannot start worker thread %d of %zu: %s (fewer threads, --nthreads, "
+                  "may help)",
+                  threads_.started() + 1, workers.size(), e.what());
     }
   }
   ~WorkPool() {
@@ -240,7 +238,7 @@ class WorkPool {
       stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.wait();
   }
 
   void compress(std::shared_ptr<CompressionJob> job) {
@@ -355,7 +353,7 @@ class WorkPool {
   BlockReader& reader_;
   const long long in_flight_;
   const size_t read_ahead_;  // blocks read ahead of the workers
-  std::vector<std::thread> threads_;
+  HelperGroup threads_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<CompressionJob>> jobs_;
@@ -393,14 +391,9 @@ std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
                                     const PermutationRun* permutation, int threads) {
   std::vector<SnpWorker> workers(threads);
   workers[0].engine = std::move(engine);
-  std::vector<std::thread> makers;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      makers.emplace_back([&workers, t] { workers[t].engine = workers[0].engine->worker(); });
-    } catch (const std::system_error&) {
-      workers[t].engine = workers[0].engine->worker();  // (the pool names a thread that cannot start)
-    }
-  }
+  parallel_for(threads - 1, static_cast<size_t>(threads - 1), [&workers](size_t i) {
+    workers[i + 1].engine = workers[0].engine->worker();
+  });
   for (int t = 0; t < threads; ++t) {
     SnpWorker& w = workers[t];
     w.settings = &s;
@@ -412,7 +405,6 @@ std::vector<SnpWorker> make_workers(const RunSettings& s, const LoadedRun& run,
       w.gene_place.assign(permutation->G, -1);
     }
   }
-  for (std::thread& m : makers) m.join();
   return workers;
 }
 

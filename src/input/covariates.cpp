@@ -1,15 +1,13 @@
 // Covariate file and the design-matrix template of intercepts and covariates.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "helper_threads.h"
 #include "readers.h"
 #include "tokens.h"
 
@@ -162,21 +160,9 @@ Status read_covariates(FileHandle& handle, const DelimiterTable& table, double* 
   }
   const int parsed = std::min(static_cast<int>(lines.size()), room);
   std::vector<CovariateLine> found(parsed);
-  std::vector<std::thread> helpers;
-  std::atomic<int> next_line{0};
-  auto parse = [&] {
-    for (int i; (i = next_line.fetch_add(1, std::memory_order_relaxed)) < parsed;)
-      parse_covariate_line(lines[i], table, X, rows, T, n, i + 1, found[i]);
-  };
-  for (int t = 1; t < std::min(threads, parsed); ++t) {
-    try {
-      helpers.emplace_back(parse);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  parse();
-  for (std::thread& h : helpers) h.join();
+  parallel_for(threads, static_cast<size_t>(parsed), [&](size_t i) {
+    parse_covariate_line(lines[i], table, X, rows, T, n, static_cast<int>(i) + 1, found[i]);
+  });
 
   for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
     const int c = i + 1, line_number = c + 1;

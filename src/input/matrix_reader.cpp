@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-#include <thread>
 #include <cstdarg>
 #include <cstdint>
 #include <climits>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_threads.h"
 #include "messages.h"
 #include "readers.h"
 #include "tokens.h"
@@ -86,21 +86,7 @@ void parse_line(std::string& line, int n_header_cols, const DelimiterTable& deli
 // lines are independent, so any share among the threads gives the same bytes.
 template <typename F>
 void parallel_lines(int threads, size_t n, const F& parse) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) parse(i);
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min<size_t>(threads > 1 ? threads - 1 : 0, n > 0 ? n - 1 : 0);
-  for (size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the same result
-    }
-  }
-  run();
-  for (std::thread& h : helpers) h.join();
+  parallel_for(threads, n, [&parse](size_t i) { parse(i); });
 }
 
 // Column-major copy of a rows x cols line-major array, in tiles to stay in cache.
@@ -275,12 +261,12 @@ Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const
                  parses[i]);
     };
     const bool more = !batch.at_end;
-    std::thread reader;
+    HelperGroup reader;
     if (more && threads > 1) {
       try {
         // It also makes the next rows, when they fit (their pages are first touched
         // there, not on this thread); the rows parsed now stay where they are.
-        reader = std::thread([&] {
+        reader.start(1, [&](int) {
           read_batch(handle, next, max_lines, max_bytes);
           const size_t wanted = (rows0 + n + next.n) * cols;
           if (keep_values && wanted <= read_values.capacity()) read_values.resize(wanted);
@@ -289,8 +275,8 @@ Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const
       }
     }
     parallel_lines(threads, n, parse);
-    if (reader.joinable())
-      reader.join();
+    if (reader.started() > 0)
+      reader.wait();
     else if (more)
       read_batch(handle, next, max_lines, max_bytes);
     for (size_t i = 0; i < n; ++i)

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "format.h"
+#include "helper_threads.h"
 #include "permute/permute.h"
 #include "results.h"
 #include "constants.h"
@@ -173,14 +173,11 @@ void compute_statistics(const PermutationTotals& t, std::vector<GeneRow>& rows, 
     return;
   }
   // Interleaved stretches, so that threads share the genes with many SNPs.
-  std::vector<std::thread> pool;
   const size_t stretch = 16;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&, i] {
-      for (size_t from = stretch * i; from < cells; from += stretch * threads)
-        work(from, std::min(cells, from + stretch));
-    });
-  for (std::thread& th : pool) th.join();
+  parallel_for(threads, static_cast<size_t>(threads), [&](size_t i) {
+    for (size_t from = stretch * i; from < cells; from += stretch * threads)
+      work(from, std::min(cells, from + stretch));
+  });
 }
 
 void q_values(const PermutationTotals& t, double pi0, std::vector<GeneRow>& rows) {

@@ -8,12 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "blas_lapack.h"
 #include "diagnostics.h"
+#include "helper_threads.h"
 #include "fast_run.h"
 #include "fast_model.h"
 #include "literal.h"
@@ -35,21 +34,7 @@ constexpr int U_COLUMN_BLOCK = 64;
 // Runs piece(i) for i in [0, n) on up to START_THREADS threads, the caller's among them.
 template <typename F>
 void start_pieces(size_t n, const F& piece) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) piece(i);
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min<size_t>(START_THREADS - 1, n > 0 ? n - 1 : 0);
-  for (size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the same pieces
-    }
-  }
-  run();
-  for (std::thread& h : helpers) h.join();
+  parallel_for(START_THREADS, n, [&piece](size_t i) { piece(i); });
 }
 
 bool positive_semidefinite(const std::vector<double>& K, int N) {
