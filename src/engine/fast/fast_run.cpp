@@ -375,39 +375,53 @@ bool fit_grid_basis(FastRun& r, int terms) {
     }
   }
   std::vector<double> X(static_cast<size_t>(kb) * G2, 0.0), eps(G2, 0.0);
-  std::vector<double> B(static_cast<size_t>(rows) * terms), rhs(rows);
-  int info = 0, lwork = -1, nrhs = 1, m = rows, n = terms;
-  double query = 0.0;
-  dgels_("N", &m, &n, &nrhs, B.data(), &m, rhs.data(), &m, &query, &lwork, &info);
-  lwork = std::max(1, static_cast<int>(query));
-  std::vector<double> work(lwork);
-  for (int col = 0; col < G2; ++col) {
-    const double* target = r.Dgrid.data() + static_cast<size_t>(col) * mr;
-    double* x = X.data() + static_cast<size_t>(col) * kb;
-    if (first) x[0] = target[0];  // the cluster's row exactly
-    // The kept rows by least squares of the relative error.
-    for (int k = 0; k < terms; ++k)
-      for (int i = 0; i < rows; ++i)
-        B[i + static_cast<size_t>(k) * rows] =
-            Phi[first + i + static_cast<size_t>(first + k) * mr] / target[first + i];
-    std::fill(rhs.begin(), rhs.end(), 1.0);
-    dgels_("N", &m, &n, &nrhs, B.data(), &m, rhs.data(), &m, work.data(), &lwork, &info);
-    if (info != 0) return false;
-    std::copy_n(rhs.data(), terms, x + first);
-    double fit = 0.0, gamma = 0.0;
-    for (int i = 0; i < mr; ++i) {
-      double v = 0.0, s = 0.0;
-      for (int k = 0; k < kb; ++k) {
-        v += Phi[i + static_cast<size_t>(k) * mr] * x[k];
-        s += std::fabs(Phi[i + static_cast<size_t>(k) * mr] * x[k]);
+  // Every column is its own problem: pieces of columns on the start-up threads.
+  constexpr int COLUMNS_PER_PIECE = 16;
+  std::atomic<bool> fitted{true};
+  start_pieces((G2 + COLUMNS_PER_PIECE - 1) / COLUMNS_PER_PIECE, [&](size_t piece) {
+    std::vector<double> B(static_cast<size_t>(rows) * terms), rhs(rows);
+    int info = 0, lwork = -1, nrhs = 1, m = rows, n = terms;
+    double query = 0.0;
+    dgels_("N", &m, &n, &nrhs, B.data(), &m, rhs.data(), &m, &query, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(lwork);
+    const int col0 = static_cast<int>(piece) * COLUMNS_PER_PIECE;
+    for (int col = col0; col < std::min(G2, col0 + COLUMNS_PER_PIECE); ++col) {
+      if (!fitted.load(std::memory_order_relaxed)) return;
+      const double* target = r.Dgrid.data() + static_cast<size_t>(col) * mr;
+      double* x = X.data() + static_cast<size_t>(col) * kb;
+      if (first) x[0] = target[0];  // the cluster's row exactly
+      // The kept rows by least squares of the relative error.
+      for (int k = 0; k < terms; ++k)
+        for (int i = 0; i < rows; ++i)
+          B[i + static_cast<size_t>(k) * rows] =
+              Phi[first + i + static_cast<size_t>(first + k) * mr] / target[first + i];
+      std::fill(rhs.begin(), rhs.end(), 1.0);
+      dgels_("N", &m, &n, &nrhs, B.data(), &m, rhs.data(), &m, work.data(), &lwork, &info);
+      if (info != 0) {
+        fitted = false;
+        return;
       }
-      fit = std::max(fit, std::fabs(v / target[i] - 1.0));
-      gamma = std::max(gamma, s / target[i]);
+      std::copy_n(rhs.data(), terms, x + first);
+      double fit = 0.0, gamma = 0.0;
+      for (int i = 0; i < mr; ++i) {
+        double v = 0.0, s = 0.0;
+        for (int k = 0; k < kb; ++k) {
+          v += Phi[i + static_cast<size_t>(k) * mr] * x[k];
+          s += std::fabs(Phi[i + static_cast<size_t>(k) * mr] * x[k]);
+        }
+        fit = std::max(fit, std::fabs(v / target[i] - 1.0));
+        gamma = std::max(gamma, s / target[i]);
+      }
+      // Twice the fit's error, and the rounding of sums of kb terms of that size.
+      eps[col] = 2.0 * fit + 2.0 * kb * gamma * 0x1p-52 + BASIS_ROUNDING;
+      if (!(eps[col] <= BASIS_EPS)) {
+        fitted = false;
+        return;
+      }
     }
-    // Twice the fit's error, and the rounding of sums of kb terms of that size.
-    eps[col] = 2.0 * fit + 2.0 * kb * gamma * 0x1p-52 + BASIS_ROUNDING;
-    if (!(eps[col] <= BASIS_EPS)) return false;
-  }
+  });
+  if (!fitted) return false;
   // The grid's ends, always in full, as four more columns of the one product.
   Phi.resize(static_cast<size_t>(mr) * (kb + 4));
   int e = kb;
