@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int GENE_BLOCK = 2048;
+// Genes projected at a time: the pieces of the start-up threads (a run of a few hundred
+// genes was one piece of 2048).
+constexpr int PROJECT_GENE_BLOCK = 64;
 // Eigenvalues this close (relative to the largest, at least 1) are one value but for rounding.
 constexpr double EQUAL_EIGENVALUES = 1e-12;
 // The run's model is made once, before the workers start: its work is cut into pieces fixed
@@ -152,7 +155,8 @@ void project_genes(FastRun& r) {
   r.E0.assign(G, 0.0);
   if (cluster) r.Ycl.assign(static_cast<size_t>(G) * N, 0.0);
   // Genes at a time, within some 32 MB of their values; the blocks on the start-up threads.
-  const int most = std::max(1, std::min(GENE_BLOCK, static_cast<int>((32LL << 20) / (8LL * N))));
+  const int most =
+      std::max(1, std::min(PROJECT_GENE_BLOCK, static_cast<int>((32LL << 20) / (8LL * N))));
   start_pieces((G + most - 1) / most, [&](size_t piece) {
     const int g0 = static_cast<int>(piece) * most;
     std::vector<double> block, coef;
