@@ -297,23 +297,22 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
   };
   auto base = [&] { return big.empty() ? local : big.data(); };
   // The numbers in column order, through one loop (one copy of the quick formatter's code).
-  double row[15 + 64];
-  double* more = nullptr;
-  std::vector<double> long_row;
-  const double fields[14] = {r.beta_fe, r.se_fe,    r.p_fe,     r.cochran_q, r.p_q,
-                             r.i2,      r.tau2_dl,  r.beta_re,  r.se_re,     r.p_re,
+  const double fields[14] = {r.beta_fe,  r.se_fe,   r.p_fe,  r.cochran_q,        r.p_q,
+                             r.i2,       r.tau2_dl, r.beta_re, r.se_re,          r.p_re,
                              r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt};
+  double row[15 + 64];
+  std::vector<double> long_row;  // more than 64 tissues
   double* values_at = row;
   if (values > static_cast<int>(sizeof row / sizeof row[0])) {
     long_row.resize(static_cast<size_t>(values));
     values_at = long_row.data();
   }
-  more = values_at;
-  std::memcpy(more, fields, sizeof fields);
-  more += 14;
-  if (layout.sigmag) *more++ = sigmag;
+  double* next = values_at;
+  std::memcpy(next, fields, sizeof fields);
+  next += 14;
+  if (layout.sigmag) *next++ = sigmag;
   if (layout.mvalues)
-    for (int t = 0; t < layout.T; ++t) *more++ = m[t];
+    for (int t = 0; t < layout.T; ++t) *next++ = m[t];
   // Without between-tissue variance the random-effects fields are the fixed ones: copied.
   const bool re_copied = std::memcmp(fields, fields + 7, 3 * sizeof(double)) == 0;
   size_t fe_begin = 0, fe_end = 0;
