@@ -198,6 +198,37 @@ Pair make_pair(int k, double rho, int kind, std::mt19937_64& rng) {
   return p;
 }
 
+// The label of an effect line is read 8 bytes at a time: labels of 3 to 46 bytes, ending
+// in each delimiter (runs of them, at the line's start too), holding bytes that do not
+// separate (control bytes, bytes of 0x80 and above) at either end.
+TEST(EffectLine, LabelAsTheDelimitersSplitIt) {
+  const std::string delimiters[] = {" ", "\t", "\r", " \t ", "\t\t"};
+  const std::string inside[] = {"", "\x01", "\x7f", "\xc3\xa9", "\x1f", "!"};
+  std::string why;
+  int cases = 0;
+  for (int before = 0; before <= 20; ++before)
+    for (int after = 0; after <= 20; after += 1 + after / 4)
+      for (const std::string& d : delimiters)
+        for (const std::string& odd : inside)
+          for (int lead = 0; lead < 2; ++lead) {
+            const std::string label = "s" + odd + std::string(static_cast<size_t>(before), 'n') + ":" +
+                                      std::string(static_cast<size_t>(after), 'g') + odd + "g";
+            const std::string line = (lead ? d : "") + label + d + "0.25" + d + "0.5";
+            std::string text = line;
+            std::string_view snp, gene;
+            double beta = 0.0, sigma = 0.0;
+            ASSERT_TRUE(meta::parse_effect_line(text.data(), text.data() + text.size(), 1, snp, gene, &beta, &sigma, why))
+                << why;
+            const size_t colon = label.rfind(':');
+            EXPECT_EQ(std::string(snp), label.substr(0, colon));
+            EXPECT_EQ(std::string(gene), label.substr(colon + 1));
+            EXPECT_EQ(beta, 0.25);
+            EXPECT_EQ(sigma, 0.5);
+            ++cases;
+          }
+  RecordProperty("cases", std::to_string(cases));
+}
+
 // Cyclic Jacobi as the formulas read: every test of an off-diagonal element with its
 // square root, every rotation with both. jacobi_small decides and rotates without them
 // where that gives the same bits; its eigenvalues and rotated vectors must be these.
