@@ -507,14 +507,19 @@ bool parse_numbers(char* line, char* end, long long want, int T, double* values,
   const bool mirror = T >= 2 && T <= 8 && want == static_cast<long long>(T) * T;
   const char* start[64];
   long long length[64];
+  long long row = 0, column = -1;  // of entry i, counted (no division per field)
   for (long long i = 0; i < want; ++i) {
     if (mirror) {
+      if (++column == T) {
+        column = 0;
+        ++row;
+      }
       while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
       if (cursor >= end) {
         why = field_count(count_fields(text), want, what());
         return false;
       }
-      const long long row = i / T, column = i % T, m = column * T + row;
+      const long long m = column * T + row;
       if (column < row && length[m] > 0 && end - cursor >= length[m] &&
           same_text(cursor, start[m], length[m], end) &&
           (cursor + length[m] == end || kDelimiters[static_cast<unsigned char>(cursor[length[m]])])) {
