@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "vector_state.h"
+
 namespace {
 
 // gzip header: deflate, no name, no time stamp, Unix.
@@ -64,6 +66,7 @@ void deflate_block(const char* text, size_t length, DeflatedBlock& out) {
   out.data.resize(out.data.size() - s.avail_out);
   out.crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(text), length);
   out.length = length;
+  clear_upper_vector_state();
 }
 
 bool gzip_writer_open(GzipWriter& w, const char* path) {

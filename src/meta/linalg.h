@@ -82,6 +82,19 @@ inline void inverse_small(int k_, const double* l, double* inv, double* work) {
 // eigen_rotate up to kSmallK: cyclic Jacobi rotations until every off-diagonal element is
 // negligible against its diagonal pair: accurate to the last digits even for nearly
 // singular positive definite matrices, and quick at a few tissues.
+// Whether |apq| <= 1e-16 sqrt(|app aqq|) (or apq is 0), jacobi_small's test of an
+// off-diagonal element. Decided on the squares where they are far from the bound, which
+// gives the same answer without the square root; near it, and where the squares could
+// underflow or overflow, by the test itself.
+inline bool negligible(double apq, double app, double aqq) {
+  const double x = std::fabs(app * aqq), a2 = apq * apq;
+  if (x >= 1e-250 && x <= 1e250 && a2 <= 1e250) {
+    if (a2 < 0.999999e-32 * x) return true;
+    if (a2 > 1.000001e-32 * x) return false;
+  }
+  return std::fabs(apq) <= 1e-16 * std::sqrt(x) || apq == 0.0;
+}
+
 template <int K>
 inline void jacobi_small(int k_, double* a, double* lambda, double* const* xs, int nx) {
   const int k = K > 0 ? K : k_;
@@ -91,14 +104,25 @@ inline void jacobi_small(int k_, double* a, double* lambda, double* const* xs, i
       for (int q = p + 1; q < k; ++q) {
         const double apq = a[p + q * k];
         const double app = a[p + p * k], aqq = a[q + q * k];
-        if (std::fabs(apq) <= 1e-16 * std::sqrt(std::fabs(app * aqq)) || apq == 0.0) {
+        if (negligible(apq, app, aqq)) {
           a[p + q * k] = a[q + p * k] = 0.0;
           continue;
         }
         rotated = true;
         const double theta = (aqq - app) / (2.0 * apq);
-        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        double t, c, s;
+        if (std::fabs(theta) >= 0x1p27 && std::fabs(theta) <= 0x1p500) {
+          // A small rotation, the same bits without the square roots: theta^2 + 1 rounds to
+          // theta^2, whose square root is |theta| exactly, so t = 1 / (2 theta); t^2 + 1
+          // rounds to 1, so c = 1 and s = t.
+          t = 0.5 / theta;
+          c = 1.0;
+          s = t;
+        } else {
+          t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+          c = 1.0 / std::sqrt(t * t + 1.0);
+          s = t * c;
+        }
         a[p + p * k] = app - t * apq;
         a[q + q * k] = aqq + t * apq;
         a[p + q * k] = a[q + p * k] = 0.0;

@@ -72,9 +72,11 @@ double slope_root(const Profile& p, double lo, double f_lo, double hi, double f_
 }
 
 // Where the profile can rise. Its slope is at most D / (a + t)^2 - k / (b + t) for
-// a <= lambda_min, b >= lambda_max and D = sum (beta_i - mean)^2: the residual term is
-// sum r_i^2 <= d_max sum (z_i - mu e_i)^2 d_i <= d_max^2 ||beta - mean 1||^2 (mu minimises the
-// weighted sum), the determinant term sum d_i >= k / (lambda_max + t). So the slope is
+// a <= lambda_min, b >= the mean eigenvalue tr(Sigma) / k (lambda_max, say) and
+// D = sum (beta_i - mean)^2: the residual term is sum r_i^2 <= d_max sum (z_i - mu e_i)^2 d_i
+// <= d_max^2 ||beta - mean 1||^2 (mu minimises the weighted sum), the determinant term
+// sum d_i >= k / (tr(Sigma) / k + t) (the harmonic mean of the lambda_i + t is at most their
+// mean). So the slope is
 // negative wherever k (a + t)^2 > D (b + t), that is beyond the larger root of that
 // quadratic. Returns that root, or a value <= 0 when the slope is negative on all t > 0.
 double rising_bound(int k, double spread, double a, double b) {
@@ -97,6 +99,7 @@ bool falls_by_q(int k, double q, double a, double b, double t1) {
 }
 
 // Where the second bound shows the slope negative from on (infinity when it does not).
+// b as for rising_bound.
 double falls_after(int k, double q, double a, double b) {
   constexpr double kMargin = 1.0 + 1e-9;
   const double qm = q * kMargin;
@@ -298,19 +301,21 @@ void likelihood_ratio(const PairArrays& a, double z2_fe, double q, double& stat,
   mean /= k;
   double spread = 0.0;
   for (int i = 0; i < k; ++i) spread += (a.b[i] - mean) * (a.b[i] - mean);
-  // Gershgorin's bounds on the eigenvalues often show without a decomposition that the
-  // profile falls from tau^2 = 0 on.
-  double lo = INFINITY, hi = 0.0;
+  // Gershgorin's lower bound on the eigenvalues and their mean, the trace over k (raised
+  // by far more than its rounding), often show without a decomposition that the profile
+  // falls from tau^2 = 0 on.
+  double lo = INFINITY, trace = 0.0;
   for (int i = 0; i < k; ++i) {
     double off = 0.0;
     for (int j = 0; j < k; ++j)
       if (j != i) off += std::fabs(a.S[i + j * k]);
     lo = std::min(lo, a.S[i + i * k] - off);
-    hi = std::max(hi, a.S[i + i * k] + off);
+    trace += a.S[i + i * k];
   }
+  const double mean_lambda = trace / k * (1.0 + 1e-12);
   if (lo > 0.0) {
-    const double t1 = rising_bound(k, spread, lo, hi);
-    if (t1 <= 0.0 || falls_by_q(k, q, lo, hi, t1)) {
+    const double t1 = rising_bound(k, spread, lo, mean_lambda);
+    if (t1 <= 0.0 || falls_by_q(k, q, lo, mean_lambda, t1)) {
       stat = z2_fe;
       tau2_ml = 0.0;
       return;
@@ -330,8 +335,12 @@ void likelihood_ratio(const PairArrays& a, double z2_fe, double q, double& stat,
   const double lmin = *std::min_element(a.lambda, a.lambda + k);
   const double lmax = *std::max_element(a.lambda, a.lambda + k);
   if (!(lmin > 0.0)) return;
+  // The scan's range stays the one of lambda_max (its grid fixes the bits of the result);
+  // the bounds with the mean eigenvalue, tighter, only decide that it is not needed or
+  // where it can stop.
   const double upper = rising_bound(k, spread, lmin, lmax);
-  if (upper <= 0.0 || falls_by_q(k, q, lmin, lmax, upper)) {
+  const double t1 = rising_bound(k, spread, lmin, mean_lambda);
+  if (upper <= 0.0 || t1 <= 0.0 || falls_by_q(k, q, lmin, mean_lambda, t1)) {
     stat = z2_fe;
     tau2_ml = 0.0;
     return;
@@ -339,7 +348,7 @@ void likelihood_ratio(const PairArrays& a, double z2_fe, double q, double& stat,
   const Profile profile{k, a.lambda, a.ev, a.zv};
   double chi2 = 0.0;
   for (int i = 0; i < k; ++i) chi2 += a.zv[i] * a.zv[i] / a.lambda[i];
-  const ProfilePoint best = profile_maximum<K>(profile, upper, lmin, chi2, falls_after(k, q, lmin, lmax));
+  const ProfilePoint best = profile_maximum<K>(profile, upper, lmin, chi2, falls_after(k, q, lmin, mean_lambda));
   tau2_ml = best.t;
   // At tau^2 = 0 the statistic is the fixed-effect chi-square, computed the same way; the
   // maximum is at least that.

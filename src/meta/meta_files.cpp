@@ -162,11 +162,10 @@ __attribute__((always_inline)) inline const char* parse_simple(const char* p, co
   if (*p == '.') {
     ++p;
     const char* fraction = p;
-    if (mantissa == 0)
-      while (*p == '0') ++p;  // zeros before the first significant digit
-    const char* significant = p;
+    // Zeros before the first significant digit count as digits here: skipping them, a
+    // loop of a varying count, cost more than the rare longer number read the slow way.
     p = digit_run(p, end, mantissa);
-    digits += static_cast<int>(p - significant);
+    digits += static_cast<int>(p - fraction);
     scale = -static_cast<int>(p - fraction);
     any = any || p != fraction;
   }
@@ -230,6 +229,33 @@ bool next_number(char*& cursor, char* end, int field, double& value, std::string
     if (error.empty()) error = why;
   }
   return true;
+}
+
+// next_token for the label, which is long: 8 bytes at a time up to the first byte below
+// 0x21 (every delimiter is one), the table deciding from there.
+char* next_label(char*& cursor, char* end, char** token_end) {
+  while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
+  if (cursor >= end) return nullptr;
+  char* start = cursor;
+  for (;;) {
+    while (end - cursor >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, cursor, sizeof v);
+      // The high bit of each byte below 0x21 (bytes of 0x80 and above are left out).
+      const std::uint64_t low = (v - 0x2121212121212121ull) & ~v & 0x8080808080808080ull;
+      if (low != 0) {
+        cursor += __builtin_ctzll(low) >> 3;
+        break;
+      }
+      cursor += 8;
+    }
+    while (cursor < end && static_cast<unsigned char>(*cursor) >= 0x21) ++cursor;
+    if (cursor >= end || kDelimiters[static_cast<unsigned char>(*cursor)]) break;
+    ++cursor;  // a control byte that does not separate
+  }
+  *token_end = cursor;
+  if (cursor < end) *cursor++ = '\0';
+  return start;
 }
 
 std::string field_count(int got, long long expected, const std::string& what) {
@@ -429,7 +455,7 @@ bool parse_effect_line(char* line, char* end, int T, std::string_view& snp, std:
   };
   char* cursor = line;
   char* token_end = nullptr;
-  char* label = next_token(cursor, end, kDelimiters, &token_end);
+  char* label = next_label(cursor, end, &token_end);
   if (label == nullptr) return wrong_count();
   const std::string_view text(label, static_cast<size_t>(token_end - label));
   std::string number_error;
@@ -481,14 +507,19 @@ bool parse_numbers(char* line, char* end, long long want, int T, double* values,
   const bool mirror = T >= 2 && T <= 8 && want == static_cast<long long>(T) * T;
   const char* start[64];
   long long length[64];
+  long long row = 0, column = -1;  // of entry i, counted (no division per field)
   for (long long i = 0; i < want; ++i) {
     if (mirror) {
+      if (++column == T) {
+        column = 0;
+        ++row;
+      }
       while (cursor < end && kDelimiters[static_cast<unsigned char>(*cursor)]) ++cursor;
       if (cursor >= end) {
         why = field_count(count_fields(text), want, what());
         return false;
       }
-      const long long row = i / T, column = i % T, m = column * T + row;
+      const long long m = column * T + row;
       if (column < row && length[m] > 0 && end - cursor >= length[m] &&
           same_text(cursor, start[m], length[m], end) &&
           (cursor + length[m] == end || kDelimiters[static_cast<unsigned char>(cursor[length[m]])])) {

@@ -17,6 +17,13 @@ constexpr double kInvPow10[23] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6
                                   1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                   1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
 
+// 10^m for m = -22 .. 22 at [22 + m]: kPow10[m], or kInvPow10[-m] for m < 0.
+constexpr double kScale10[45] = {1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14,
+                                 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,
+                                 1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,
+                                 1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+                                 1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
+
 constexpr char kDigitPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -44,7 +51,8 @@ inline bool round_to_digits(double y, double hi, Integer& n, int& e10) {
   n = static_cast<Integer>(y);
   const double frac = y - static_cast<double>(n);
   if (std::fabs(frac - 0.5) <= 8e-16 * hi) return false;
-  if (frac > 0.5) ++n;
+  // Up or down without a branch: which one is a coin toss, mispredicted half the time.
+  n += static_cast<Integer>(frac > 0.5);
   if (static_cast<double>(n) == hi) {
     n /= 10;
     ++e10;
@@ -74,11 +82,17 @@ __attribute__((always_inline)) inline int format_short8(char* buffer, int p, dou
   const double lo = kPow10[p - 1], hi = kPow10[p];
   const int m = p - 1 - e10;
   if (m > 22 || m < -21) return 0;
-  // Both candidates at once: 10^m and 10^(m - 1), the latter when log10(x) is e10 + 1.
-  const double ya = x * (m >= 0 ? kPow10[m] : kInvPow10[-m]);
-  const double yb = x * (m >= 1 ? kPow10[m - 1] : kInvPow10[1 - m]);
+  // Both candidates at once: 10^m and 10^(m - 1), the latter when log10(x) is e10 + 1,
+  // chosen without a branch (values of a column often lie on both sides of a power of ten).
+  const double ya = x * kScale10[22 + m];
+  const double yb = x * kScale10[21 + m];
   const bool up = ya >= hi;
-  const double y = up ? yb : ya;
+  std::uint64_t bits_a, bits_b;
+  std::memcpy(&bits_a, &ya, sizeof bits_a);
+  std::memcpy(&bits_b, &yb, sizeof bits_b);
+  const std::uint64_t chosen = bits_a ^ ((bits_a ^ bits_b) & (std::uint64_t{0} - up));
+  double y;
+  std::memcpy(&y, &chosen, sizeof y);
   e10 += up ? 1 : 0;
   if (!(y >= lo) || !(y < hi)) return 0;
   // y < 10^8: the signed conversions, single instructions, are exact.
@@ -282,32 +296,37 @@ void append_line(std::string& out, const TableLayout& layout, std::string_view s
     o += text.size();
   };
   auto base = [&] { return big.empty() ? local : big.data(); };
-  const size_t fe_begin = static_cast<size_t>(o - base());
-  put(r.beta_fe);
-  put(r.se_fe);
-  put(r.p_fe);
-  const size_t fe_end = static_cast<size_t>(o - base());
-  put(r.cochran_q);
-  put(r.p_q);
-  put(r.i2);
-  put(r.tau2_dl);
-  // Without between-tissue variance the random-effects fields are the fixed ones: copied.
-  const double fe[3] = {r.beta_fe, r.se_fe, r.p_fe}, re[3] = {r.beta_re, r.se_re, r.p_re};
-  if (std::memcmp(fe, re, sizeof fe) == 0) {
-    std::memcpy(o, base() + fe_begin, fe_end - fe_begin);
-    o += fe_end - fe_begin;
-  } else {
-    put(re[0]);
-    put(re[1]);
-    put(re[2]);
+  // The numbers in column order, through one loop (one copy of the quick formatter's code).
+  const double fields[14] = {r.beta_fe,  r.se_fe,   r.p_fe,  r.cochran_q,        r.p_q,
+                             r.i2,       r.tau2_dl, r.beta_re, r.se_re,          r.p_re,
+                             r.stat_lrt, r.tau2_ml, r.p_lrt_asymptotic, r.p_lrt};
+  double row[15 + 64];
+  std::vector<double> long_row;  // more than 64 tissues
+  double* values_at = row;
+  if (values > static_cast<int>(sizeof row / sizeof row[0])) {
+    long_row.resize(static_cast<size_t>(values));
+    values_at = long_row.data();
   }
-  put(r.stat_lrt);
-  put(r.tau2_ml);
-  put(r.p_lrt_asymptotic);
-  put(r.p_lrt);
-  if (layout.sigmag) put(sigmag);
+  double* next = values_at;
+  std::memcpy(next, fields, sizeof fields);
+  next += 14;
+  if (layout.sigmag) *next++ = sigmag;
   if (layout.mvalues)
-    for (int t = 0; t < layout.T; ++t) put(m[t]);
+    for (int t = 0; t < layout.T; ++t) *next++ = m[t];
+  // Without between-tissue variance the random-effects fields are the fixed ones: copied.
+  const bool re_copied = std::memcmp(fields, fields + 7, 3 * sizeof(double)) == 0;
+  size_t fe_begin = 0, fe_end = 0;
+  for (int i = 0; i < values; ++i) {
+    if (i == 0) fe_begin = static_cast<size_t>(o - base());
+    if (i == 3) fe_end = static_cast<size_t>(o - base());
+    if (i == 7 && re_copied) {
+      std::memcpy(o, base() + fe_begin, fe_end - fe_begin);
+      o += fe_end - fe_begin;
+      i = 9;
+      continue;
+    }
+    put(values_at[i]);
+  }
   *o++ = '\n';
   out.append(base(), static_cast<size_t>(o - base()));
 }

@@ -76,7 +76,24 @@ void mvalues_exact_k(int k_, const double* sinv, const double* y, double prior_s
   for (int t = 0; t < k; ++t) v[t] = sums[t] = 0.0;
   // Weight = prior (1 + s^2 a)^(-1/2) exp(E), E = s^2 b^2 / (2 (1 + s^2 a)); the sums are
   // kept relative to exp(top), top the largest E so far (the other factors are at most 1).
+  // With the count fixed, the configurations' E and prior (1 + s^2 a)^(-1/2) are computed
+  // first, side by side (their divisions and square roots overlap), then summed in order.
+  constexpr int kBatch = K > 0 && K <= 9 ? (1 << K) : 1;
+  double e_of[kBatch], base_of[kBatch];
+  std::uint32_t mask_of[kBatch];
   double top = 0.0, total = prior[0];
+  auto add = [&](double e, double base, std::uint32_t mask) {
+    if (e > top) {
+      const double f = std::exp(top - e);
+      total *= f;
+      for (int t = 0; t < k; ++t) sums[t] *= f;
+      top = e;
+    }
+    // exp(0) is 1 exactly: the configuration that set top needs no call.
+    const double w = base * (e == top ? 1.0 : std::exp(e - top));
+    total += w;
+    for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) sums[__builtin_ctz(rest)] += w;
+  };
   double a = 0.0, b = 0.0;
   int n = 0;
   std::uint32_t mask = 0;
@@ -98,17 +115,17 @@ void mvalues_exact_k(int k_, const double* sinv, const double* y, double prior_s
     mask ^= std::uint32_t{1} << j;
     const double h = 1.0 + s2 * a;
     const double e = 0.5 * s2 * b * b / h;
-    if (e > top) {
-      const double f = std::exp(top - e);
-      total *= f;
-      for (int t = 0; t < k; ++t) sums[t] *= f;
-      top = e;
+    const double base = prior[n] / std::sqrt(h);
+    if (kBatch > 1) {
+      e_of[i] = e;
+      base_of[i] = base;
+      mask_of[i] = mask;
+    } else {
+      add(e, base, mask);
     }
-    // exp(0) is 1 exactly: the configuration that set top needs no call.
-    const double w = prior[n] / std::sqrt(h) * (e == top ? 1.0 : std::exp(e - top));
-    total += w;
-    for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1) sums[__builtin_ctz(rest)] += w;
   }
+  if (kBatch > 1)
+    for (std::uint32_t i = 1; i < count; ++i) add(e_of[i], base_of[i], mask_of[i]);
   for (int t = 0; t < k; ++t) m[t] = sums[t] / total;
 }
 

@@ -68,6 +68,18 @@ def cases():
     add("interior maximum below zero", [-0.14506879952644494, -1.9414148344443878,
                                         -0.14089707327881978, -0.36448409593324255],
         [0.40604103873442293, 0.6212962421626043, 0.11221611893393979, 2.335449319849414], None)
+    # On either side of the edge of tau^2_ML = 0 (the slope at 0 changes sign) with unequal
+    # variances and the mixed model's nearly diagonal R, where Q lies well above what the
+    # bounds that skip the profile's scan accept: a bound too loose gives 0 for the pairs
+    # beyond the edge.
+    R_mm = np.eye(3)
+    R_mm[0, 1] = R_mm[1, 0] = 2e-5
+    R_mm[1, 2] = R_mm[2, 1] = 3e-5
+    R_mm[0, 2] = R_mm[2, 0] = 6e-10
+    for direction, s in (([1, -1, 0], 0.15992994154476758), ([1, -1, 0], 0.16025012160792027),
+                         ([2, -1, -1], 0.09353027019675825), ([2, -1, -1], 0.09371751798493994),
+                         ([-1, 2, -1], 0.10970871111061195), ([-1, 2, -1], 0.10992834816989244)):
+        add(f"tau2 edge {direction} {s:.4f}", 0.1 + s * np.asarray(direction, float), [0.12, 0.16, 0.2], R_mm)
     add("far tail", [2.0, 2.1, 1.9], [0.1, 0.1, 0.1], None)
     add("far tail correlated", [3.0, 2.6, 3.3, 2.9], [0.1, 0.12, 0.1, 0.11], corr_matrix(rng, 4, 0.3))
     add("k14 correlated", rng.normal(0.1, 0.25, 14), rng.uniform(0.08, 0.3, 14), corr_matrix(rng, 14))

@@ -2,7 +2,8 @@
 // tables of the null tail against its quadrature, the quick number text against the
 // result files' formatter, the quick number reading against strtod, and the m-values of
 // the quadrature (R = I) and of the Markov chain against exact enumeration; the quick
-// reader's lines against the text written.
+// reader's lines against the text written; the small eigensolver's shortcuts against the
+// rotation formulas.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -195,6 +196,124 @@ Pair make_pair(int k, double rho, int kind, std::mt19937_64& rng) {
     p.y[i] = sum;
   }
   return p;
+}
+
+// The label of an effect line is read 8 bytes at a time: labels of 3 to 46 bytes, ending
+// in each delimiter (runs of them, at the line's start too), holding bytes that do not
+// separate (control bytes, bytes of 0x80 and above) at either end.
+TEST(EffectLine, LabelAsTheDelimitersSplitIt) {
+  const std::string delimiters[] = {" ", "\t", "\r", " \t ", "\t\t"};
+  const std::string inside[] = {"", "\x01", "\x7f", "\xc3\xa9", "\x1f", "!"};
+  std::string why;
+  int cases = 0;
+  for (int before = 0; before <= 20; ++before)
+    for (int after = 0; after <= 20; after += 1 + after / 4)
+      for (const std::string& d : delimiters)
+        for (const std::string& odd : inside)
+          for (int lead = 0; lead < 2; ++lead) {
+            const std::string label = "s" + odd + std::string(static_cast<size_t>(before), 'n') + ":" +
+                                      std::string(static_cast<size_t>(after), 'g') + odd + "g";
+            const std::string line = (lead ? d : "") + label + d + "0.25" + d + "0.5";
+            std::string text = line;
+            std::string_view snp, gene;
+            double beta = 0.0, sigma = 0.0;
+            ASSERT_TRUE(meta::parse_effect_line(text.data(), text.data() + text.size(), 1, snp, gene, &beta, &sigma, why))
+                << why;
+            const size_t colon = label.rfind(':');
+            EXPECT_EQ(std::string(snp), label.substr(0, colon));
+            EXPECT_EQ(std::string(gene), label.substr(colon + 1));
+            EXPECT_EQ(beta, 0.25);
+            EXPECT_EQ(sigma, 0.5);
+            ++cases;
+          }
+  RecordProperty("cases", std::to_string(cases));
+}
+
+// Cyclic Jacobi as the formulas read: every test of an off-diagonal element with its
+// square root, every rotation with both. jacobi_small decides and rotates without them
+// where that gives the same bits; its eigenvalues and rotated vectors must be these.
+void jacobi_formulas(int k, double* a, double* lambda, double* x) {
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    bool rotated = false;
+    for (int p = 0; p < k - 1; ++p)
+      for (int q = p + 1; q < k; ++q) {
+        const double apq = a[p + q * k], app = a[p + p * k], aqq = a[q + q * k];
+        if (std::fabs(apq) <= 1e-16 * std::sqrt(std::fabs(app * aqq)) || apq == 0.0) {
+          a[p + q * k] = a[q + p * k] = 0.0;
+          continue;
+        }
+        rotated = true;
+        const double theta = (aqq - app) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        a[p + p * k] = app - t * apq;
+        a[q + q * k] = aqq + t * apq;
+        a[p + q * k] = a[q + p * k] = 0.0;
+        for (int r = 0; r < k; ++r) {
+          if (r == p || r == q) continue;
+          const double arp = a[r + p * k], arq = a[r + q * k];
+          a[r + p * k] = a[p + r * k] = c * arp - s * arq;
+          a[r + q * k] = a[q + r * k] = s * arp + c * arq;
+        }
+        const double xp = x[p], xq = x[q];
+        x[p] = c * xp - s * xq;
+        x[q] = s * xp + c * xq;
+      }
+    if (!rotated) break;
+  }
+  for (int i = 0; i < k; ++i) lambda[i] = a[i + i * k];
+}
+
+TEST(Eigen, SmallSolverSameBitsAsTheFormulas) {
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return std::memcmp(x.data(), y.data(), sizeof(double) * x.size()) == 0;
+  };
+  int cases = 0;
+  auto check = [&](int k, const std::vector<double>& m, const char* what) {
+    std::vector<double> a0 = m, a1 = m, a2 = m, l0(k), l1(k), l2(k), x0(k), x1(k), x2(k);
+    for (int i = 0; i < k; ++i) x0[i] = x1[i] = x2[i] = 1.0 + 0.1 * i;
+    jacobi_formulas(k, a0.data(), l0.data(), x0.data());
+    double* xs1[1] = {x1.data()};
+    meta::jacobi_small<0>(k, a1.data(), l1.data(), xs1, 1);
+    EXPECT_TRUE(same(l0, l1) && same(x0, x1)) << what << ", k = " << k;
+    if (k == 3) {
+      double* xs2[1] = {x2.data()};
+      meta::jacobi_small<3>(k, a2.data(), l2.data(), xs2, 1);
+      EXPECT_TRUE(same(l0, l2) && same(x0, x2)) << what << ", k = 3 fixed";
+    }
+    ++cases;
+  };
+  // Nearly diagonal covariance matrices as the mixed model gives them (correlations of
+  // 1e-5 and less leave rotations with |theta| beyond 2^27 after the first sweep), at
+  // scales where the squares of the elements underflow or overflow.
+  for (int k : {2, 3, 5, 9})
+    for (double off : {0.5, 1e-3, 1e-5, 1e-8, 1e-10, 1e-12, 1e-15, 1e-16, 1e-17, 1e-20, 1e-100})
+      for (double scale : {1.0, 1e-150, 1e-290, 1e150, 1e290})
+        for (int rep = 0; rep < 4; ++rep) {
+          std::vector<double> sd(k), m(static_cast<size_t>(k) * k);
+          for (int i = 0; i < k; ++i) sd[i] = rep == 0 ? 1.0 : 1.0 + 0.3 * u(rng);
+          for (int j = 0; j < k; ++j)
+            for (int i = 0; i <= j; ++i) {
+              const double rho = i == j ? 1.0 : off * u(rng);
+              m[i + j * k] = m[j + i * k] = sd[i] * sd[j] * rho * scale;
+            }
+          check(k, m, "nearly diagonal");
+        }
+  // 2 x 2 matrices whose theta = (a22 - a11) / (2 a12) lies at 2^27 and its neighbours,
+  // and whose off-diagonal element lies at the bound 1e-16 sqrt(a11 a22) and beside it.
+  for (double theta : {0x1p27, std::nextafter(0x1p27, 0.0), std::nextafter(0x1p27, 1e300), 0x1.8p27,
+                       0x1p26, -0x1p27, 0x1p500, 0x1p501, 1e-3})
+    for (double a12 : {1e-9, 3e-12, -7e-10}) {
+      const double a22 = 1.0 + 2.0 * theta * a12;
+      if (!(a22 > 0.0)) continue;
+      check(2, {1.0, a12, a12, a22}, "theta near 2^27");
+    }
+  for (double f : {1.0, 1.0 + 1e-15, 1.0 - 1e-15, 1.0 + 1e-7, 1.0 - 1e-7, 0.5, 2.0})
+    for (double a22 : {1.0, 3.7, 1e-5})
+      check(2, {1.0, f * 1e-16 * std::sqrt(a22), f * 1e-16 * std::sqrt(a22), a22}, "at the bound");
+  RecordProperty("cases", std::to_string(cases));
 }
 
 TEST(MValues, IndependentQuadratureIsExact) {
