@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "number_text.h"
+
 namespace {
 
 constexpr int MAX_PRECISION = 800;
@@ -17,9 +19,17 @@ void append_values(std::string& out, int n_digits, const double* values, int cou
 }  // namespace
 
 void append_number(std::string& out, int n_digits, double value) {
-  // std::to_chars in general format with a precision is defined to give printf's %.*g.
+  // std::to_chars in general format with a precision is defined to give printf's %.*g;
+  // up to 12 digits nearly every number takes the quicker way to the same text.
   if (n_digits < 0) n_digits = 6;
   if (n_digits == 0) n_digits = 1;
+  if (n_digits <= 12) {
+    char quick[48];
+    if (const int n = number_text::format(quick, n_digits, value); n > 0) {
+      out.append(quick, static_cast<size_t>(n));
+      return;
+    }
+  }
   if (n_digits > MAX_PRECISION) n_digits = MAX_PRECISION;
   char buffer[MAX_PRECISION + 32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,

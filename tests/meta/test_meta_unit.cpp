@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,8 @@ TEST(NullTail, AgainstThirtyDigitQuadrature) {
   EXPECT_EQ(meta::lrt_null_tail(3, 2000.0), 0.0);
 }
 
+// The quick text (number_text.h, through which the result files and the table print)
+// against the general algorithm, std::to_chars's %.*g.
 TEST(NumberText, SameAsTheResultFiles) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> exponent(-330.0, 310.0);
@@ -80,7 +83,10 @@ TEST(NumberText, SameAsTheResultFiles) {
     a.clear();
     b.clear();
     meta::append_table_number(a, p, x);
-    append_number(b, p, x);
+    char general[900];
+    const int q = p < 0 ? 6 : (p == 0 ? 1 : p);
+    b.assign(general, std::to_chars(general, general + sizeof general, x,
+                                    std::chars_format::general, q).ptr);
     ++n;
     if (a != b && differ++ < 10) ADD_FAILURE() << "p=" << p << " x=" << x << ": " << a << " vs " << b;
   };
