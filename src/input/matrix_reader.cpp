@@ -82,13 +82,6 @@ void parse_line(std::string& line, int n_header_cols, const DelimiterTable& deli
   }
 }
 
-// Runs parse(i) for i in [0, n) on up to `threads` threads (the caller's among them); the
-// lines are independent, so any share among the threads gives the same bytes.
-template <typename F>
-void parallel_lines(int threads, size_t n, const F& parse) {
-  parallel_for(threads, n, [&parse](size_t i) { parse(i); });
-}
-
 // Column-major copy of a rows x cols line-major array, in tiles to stay in cache.
 template <typename T>
 std::vector<T> transposed(std::vector<T>& source, size_t rows, size_t cols) {
@@ -111,7 +104,7 @@ std::vector<T> transposed(std::vector<T>& source, size_t rows, size_t cols) {
 void transpose_square(double* a, size_t n, int threads) {
   constexpr size_t tile = 64;
   const size_t bands = (n + tile - 1) / tile;
-  parallel_lines(threads, bands, [&](size_t band) {
+  parallel_for(threads, bands, [&](size_t band) {
     const size_t r0 = band * tile, r1 = std::min(n, r0 + tile);
     for (size_t c0 = 0; c0 <= r0; c0 += tile) {
       const size_t c1 = std::min(n, c0 + tile);
@@ -274,7 +267,7 @@ Status read_matrix_with_col_headers(FileHandle& handle, int n_header_cols, const
       } catch (const std::system_error&) {
       }
     }
-    parallel_lines(threads, n, parse);
+    parallel_for(threads, n, parse);
     if (reader.started() > 0)
       reader.wait();
     else if (more)
@@ -323,7 +316,7 @@ Status ensure_symmetry_and_relax_diag(double* K, int N, double tolerance,
   constexpr size_t tile = 64;
   const size_t bands = (n + tile - 1) / tile;
   std::vector<size_t> refused(bands, SIZE_MAX);
-  parallel_lines(threads, bands, [&](size_t band) {
+  parallel_for(threads, bands, [&](size_t band) {
     const size_t r0 = band * tile, r1 = std::min(n, r0 + tile);
     for (size_t c0 = 0; c0 <= r0; c0 += tile) {
       const size_t c1 = std::min(n, c0 + tile);
@@ -358,7 +351,7 @@ size_t first_non_finite(const double* values, size_t size, int threads) {
   constexpr size_t chunk = size_t{1} << 20;
   const size_t chunks = (size + chunk - 1) / chunk;
   std::vector<size_t> first(chunks, size);
-  parallel_lines(threads, chunks, [&](size_t c) {
+  parallel_for(threads, chunks, [&](size_t c) {
     for (size_t at = c * chunk, end = std::min(size, at + chunk); at < end; ++at)
       if (!std::isfinite(values[at])) {
         first[c] = at;

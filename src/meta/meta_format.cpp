@@ -12,10 +12,6 @@ namespace meta {
 using number_text::format_short;
 using number_text::format_short8;
 
-void append_table_number(std::string& out, int n_digits, double value) {
-  append_number(out, n_digits, value);
-}
-
 void append_header(std::string& out, const TableLayout& layout) {
   // The header is the result table's (CorvaneMM --meta writes the same file).
   out += meta_table_header(layout.T, layout.sigmag, layout.mvalues, layout.names);

@@ -19,9 +19,6 @@ struct TableLayout {
   int n_digits = 7;
 };
 
-// A number as the result files print it (append_number, "%-.*lg").
-void append_table_number(std::string& out, int n_digits, double value);
-
 // The header line, with its line break.
 void append_header(std::string& out, const TableLayout& layout);
 

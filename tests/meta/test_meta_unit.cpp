@@ -82,7 +82,7 @@ TEST(NumberText, SameAsTheResultFiles) {
   auto check = [&](double x, int p) {
     a.clear();
     b.clear();
-    meta::append_table_number(a, p, x);
+    append_number(a, p, x);
     char general[900];
     const int q = p < 0 ? 6 : (p == 0 ? 1 : p);
     b.assign(general, std::to_chars(general, general + sizeof general, x,
